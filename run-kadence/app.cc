@@ -1,0 +1,93 @@
+// The entry and Run: one pass from the command line to the command or an exit status.
+#include "run-kadence/app.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "run-kadence/cgroups.h"
+#include "run-kadence/exec.h"
+#include "run-kadence/fd.h"
+#include "run-kadence/krt.h"
+#include "run-kadence/log.h"
+#include "run-kadence/nice.h"
+#include "run-kadence/os_release.h"
+#include "utils/os_release.h"
+
+namespace kadence {
+
+const char kUsage[] =
+    "Usage:\n"
+    "\n"
+    "kadence show - print current available intensity backend.\n"
+    "kadence run --intensity-io 3 --intensity-cpu 3 --key on-demand <cmd> <args> ... - run given "
+    "command with arguments,\n"
+    "\tusing specified key, IO and CPU intensity. Note: key and both CPU and IO intensity must be "
+    "specified\n";
+
+namespace {
+
+void writeOut(int fd, std::string_view s) { (void)WriteAll(fd, s.data(), s.size()); }
+
+}  // namespace
+
+void Startup() {
+  utils::InitOsRelease();
+  InitOsRelease();
+}
+
+int Entry(int argc, char** argv) {
+  logToSyslog(argc > 0 ? argv[0] : nullptr);
+
+  std::string flagOutput;
+  Result<Config> config = NewConfig(std::vector<std::string>(argv, argv + argc), &flagOutput);
+  writeOut(STDERR_FILENO, flagOutput);
+  if (!config) {
+    writeOut(STDERR_FILENO, "failed to parse args: " + config.error().text() + "\n");
+    writeOut(STDOUT_FILENO, kUsage);
+    return 1;
+  }
+
+  // The candidates in their fixed order; the first supported one limits the run.
+  const KRT krt;
+  const Cgroups cgroups(config->Key);
+  const Nice nice;
+  const SupportedLimiter* const candidates[] = {&krt, &cgroups, &nice};
+  const Limiter* limiter = nullptr;
+  for (const SupportedLimiter* candidate : candidates) {
+    if (candidate->Supported()) {
+      limiter = candidate;
+      break;
+    }
+  }
+
+  std::string out;
+  Status err = Run(limiter, std::move(*config), EnvironmentList(), &out);
+  writeOut(STDOUT_FILENO, out);
+  if (!err) return 0;
+  if (err->Is(ErrorKind::kCli)) {
+    writeOut(STDERR_FILENO, err->text() + "\n");
+    writeOut(STDOUT_FILENO, kUsage);
+    return 1;
+  }
+  LogMessage(err->text());
+  return 1;
+}
+
+Status Run(const Limiter* limiter, Config config, const std::vector<std::string>& env,
+           std::string* out) {
+  if (limiter == nullptr) return Error("limiting method not detected");
+  if (config.Action == "show") {
+    *out += limiter->Name();
+    *out += '\n';
+    return std::nullopt;
+  }
+  if (config.Action != "run") return Error("unknown action", ErrorKind::kCli);
+
+  LimitResult r = limiter->Limit(static_cast<uint8_t>(config.IntensityCPU),
+                                 static_cast<uint8_t>(config.IntensityIO), config.TailArgs);
+  if (r.err) LogMessage("failed to apply limits: " + r.err->text());
+  return executor(r.cmd.path, r.cmd.args, env);
+}
+
+}  // namespace kadence

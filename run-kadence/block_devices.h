@@ -1,0 +1,31 @@
+// Whole disks of the host, from the lsblk listing.
+#ifndef KADENCE_RUN_KADENCE_BLOCK_DEVICES_H_
+#define KADENCE_RUN_KADENCE_BLOCK_DEVICES_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run-kadence/error.h"
+
+namespace kadence {
+
+struct deviceID {
+  int64_t Major = 0;
+  int64_t Minor = 0;
+  bool operator==(const deviceID&) const = default;
+};
+
+/// The listing's bytes: runs `lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT`; tests replace it.
+extern std::function<Result<std::string>()> lsblk;
+
+/// The top-level, non-excluded, non-swap devices of the listing, in listing order.
+Result<std::vector<deviceID>> blockDevices();
+/// The parsing half of blockDevices.
+Result<std::vector<deviceID>> parseBlockDevices(std::string_view listing);
+
+}  // namespace kadence
+
+#endif  // KADENCE_RUN_KADENCE_BLOCK_DEVICES_H_

@@ -1,0 +1,32 @@
+// The command line: action word, flags, key expansion, levels and the command.
+#ifndef KADENCE_RUN_KADENCE_CONFIG_H_
+#define KADENCE_RUN_KADENCE_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "run-kadence/error.h"
+
+namespace kadence {
+
+using action = std::string;
+
+struct Config {
+  action Action;
+  std::string Key;
+  uint64_t IntensityIO = 0;
+  uint64_t IntensityCPU = 0;
+  std::vector<std::string> TailArgs;
+};
+
+/// Parses the whole argument vector (invocation name first). Whatever the flag parser prints
+/// (its message line and listing) is appended to *flagOutput, meant for standard error.
+Result<Config> NewConfig(const std::vector<std::string>& argv, std::string* flagOutput);
+
+/// "on-demand" -> "on.slice/demand.slice".
+std::string parseSubsliceKey(const std::string& key);
+
+}  // namespace kadence
+
+#endif  // KADENCE_RUN_KADENCE_CONFIG_H_

@@ -1,0 +1,50 @@
+// Error texts: wrapping, kinds, and the system's texts for errno values.
+#include "run-kadence/error.h"
+
+#include <string.h>
+
+namespace kadence {
+
+Error Error::Wrap(std::string_view context, Error cause) {
+  std::string text(context);
+  text += ": ";
+  text += cause.text();
+  return Error(std::move(text), std::move(cause));
+}
+
+int Error::errnum() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->errnum_ != 0) return e->errnum_;
+  }
+  return 0;
+}
+
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+std::string ErrnoText(int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  if (desc == nullptr || *desc == '\0') return "errno " + std::to_string(errnum);
+  std::string text(desc);
+  // "Input/output error" becomes "input/output error"; "I/O error" keeps its capital.
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error SystemError(int errnum) { return Error(ErrnoText(errnum), ErrorKind::kSystem, errnum); }
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ErrnoText(errnum);
+  return Error(std::move(text), ErrorKind::kSystem, errnum);
+}
+
+}  // namespace kadence

@@ -1,0 +1,76 @@
+// Errors as values: a text, a kind, the errno if any, and the error it wraps.
+#ifndef KADENCE_RUN_KADENCE_ERROR_H_
+#define KADENCE_RUN_KADENCE_ERROR_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kadence {
+
+enum class ErrorKind { kPlain, kCli, kSystem };
+
+class [[nodiscard]] Error {
+ public:
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kPlain, int errnum = 0)
+      : text_(std::move(text)), kind_(kind), errnum_(errnum) {}
+  /// A new error with its own text that keeps `cause` attached, so Is() still sees its kind.
+  Error(std::string text, Error cause)
+      : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  /// "context: cause", the cause kept attached.
+  static Error Wrap(std::string_view context, Error cause);
+
+  const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  /// The errno of this error or of the nearest wrapped one that has it; 0 when none.
+  int errnum() const;
+  const Error* cause() const { return cause_.get(); }
+  /// True when this error or any error it wraps is of `kind`.
+  bool Is(ErrorKind kind) const;
+
+ private:
+  std::string text_;
+  ErrorKind kind_ = ErrorKind::kPlain;
+  int errnum_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+/// The system's lower-case text for an errno ("no such file or directory"), or "errno N".
+std::string ErrnoText(int errnum);
+/// An error of kind kSystem whose text is ErrnoText(errnum).
+Error SystemError(int errnum);
+/// "op path: errno text", kind kSystem, errno kept: the form of a failed file operation.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+
+/// Error or none.
+using Status = std::optional<Error>;
+
+/// A value or an error; member names follow std::expected.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}      // NOLINT(google-explicit-constructor)
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace kadence
+
+#endif  // KADENCE_RUN_KADENCE_ERROR_H_

@@ -1,0 +1,55 @@
+// Command records, PATH lookup, the environment list, the final execve and child runs.
+#ifndef KADENCE_RUN_KADENCE_EXEC_H_
+#define KADENCE_RUN_KADENCE_EXEC_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run-kadence/error.h"
+
+namespace kadence {
+
+/// What to execute. args[0] is the name as the caller passed it, never the looked-up path.
+struct Command {
+  std::string path;
+  std::vector<std::string> args;
+  /// True when the name was looked up on PATH and nothing was found; a child run then fails.
+  bool lookupFailed = false;
+
+  bool operator==(const Command&) const = default;
+};
+
+/// Builds a record; a name without "/" is looked up on the PATH of the process environment.
+Command MakeCommand(const std::string& name, const std::vector<std::string>& args);
+/// The lookup itself, with PATH given: the accepted candidate, or nothing found.
+std::optional<std::string> LookPath(const std::string& name, const std::string& pathVar);
+
+/// The process environment, first occurrence of each name kept, empty entries dropped.
+std::vector<std::string> EnvironmentList();
+/// The same rule over a given list.
+std::vector<std::string> DedupEnvironment(const std::vector<std::string>& env);
+
+using Executor = std::function<Error(const std::string& path, const std::vector<std::string>& argv,
+                                     const std::vector<std::string>& env)>;
+/// Replaces the process image; returns only on failure, with the system's text.
+Error Execve(const std::string& path, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env);
+/// How Run executes the command; tests replace it.
+extern Executor executor;
+
+/// Runs cmd as a child with stdin on /dev/null and waits for it. Each of out and err is either
+/// null (the stream goes to /dev/null) or a buffer that receives the stream; when both point to
+/// the same buffer one pipe serves both, so the bytes keep the order they were written in. The
+/// buffers hold what was captured also when an error is returned. Error texts:
+/// `exec: "NAME": executable file not found in $PATH`, `fork/exec PATH: text`,
+/// `exit status N`, `signal: TEXT` with ` (core dumped)`.
+Status RunChild(const Command& cmd, std::string* out, std::string* err);
+
+/// "hangup", "killed", ...; "signal N" above 31.
+std::string SignalText(int sig);
+
+}  // namespace kadence
+
+#endif  // KADENCE_RUN_KADENCE_EXEC_H_

@@ -1,0 +1,17 @@
+// The ioprio_set system call, made directly.
+#ifndef KADENCE_RUN_KADENCE_IONICE_IONICE_H_
+#define KADENCE_RUN_KADENCE_IONICE_IONICE_H_
+
+#include "run-kadence/error.h"
+
+namespace kadence::ionice {
+
+inline constexpr int kIOPrioWhoProcess = 1;
+inline constexpr int kIOPrioClassBE = 2;
+
+/// ioprio_set(which, who, prio); the error carries the kernel's errno.
+Status SetIOPriority(int which, int who, int prio);
+
+}  // namespace kadence::ionice
+
+#endif  // KADENCE_RUN_KADENCE_IONICE_IONICE_H_

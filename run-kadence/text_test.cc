@@ -1,0 +1,72 @@
+#include "run-kadence/text.h"
+
+#include <gtest/gtest.h>
+
+#include "run-kadence/error.h"
+#include "run-kadence/lines.h"
+
+namespace kadence {
+namespace {
+
+TEST(TextTest, SplitFieldsOnUnicodeSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitFields("  a \t b\n"), (V{"a", "b"}));
+  EXPECT_EQ(SplitFields("a\u00a0b\u3000c\u2002d"), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(SplitFields("\xe2\x94\x9c\xe2\x94\x80sda1 8:1"), (V{"\xe2\x94\x9c\xe2\x94\x80sda1", "8:1"}));
+  EXPECT_EQ(SplitFields("a\xc2 b"), (V{"a\xc2", "b"}));  // invalid UTF-8 is no space
+  EXPECT_TRUE(SplitFields(" \v\f ").empty());
+}
+
+TEST(TextTest, TrimSpace) {
+  EXPECT_EQ(TrimSpace(" \t\v\f\r ID=x \u00a0\u2028"), "ID=x");
+  EXPECT_EQ(TrimSpace("\x85"), "\x85");  // a lone continuation byte is not U+0085
+}
+
+TEST(ErrorTest, WrapKeepsKindAndErrno) {
+  Error e = Error::Wrap("outer", Error::Wrap("inner", SystemError(ENOENT)));
+  EXPECT_EQ(e.text(), "outer: inner: no such file or directory");
+  EXPECT_TRUE(e.Is(ErrorKind::kSystem));
+  EXPECT_FALSE(e.Is(ErrorKind::kCli));
+  EXPECT_EQ(e.errnum(), ENOENT);
+}
+
+TEST(ErrorTest, SystemTexts) {
+  const std::pair<int, const char*> cases[] = {
+      {EPERM, "operation not permitted"}, {E2BIG, "argument list too long"},
+      {ENOEXEC, "exec format error"},     {EAGAIN, "resource temporarily unavailable"},
+      {EACCES, "permission denied"},      {EISDIR, "is a directory"},
+      {ENFILE, "too many open files in system"}, {ETXTBSY, "text file busy"},
+      {ELOOP, "too many levels of symbolic links"}, {EIO, "input/output error"},
+      {ELIBBAD, "accessing a corrupted shared library"}, {ESRCH, "no such process"},
+      {4000, "errno 4000"},
+  };
+  for (const auto& [num, text] : cases) EXPECT_EQ(ErrnoText(num), text) << num;
+}
+
+std::vector<std::string> readLines(const std::string& data, Status* err) {
+  StringReader r(data);
+  LineReader lines(r);
+  std::vector<std::string> out;
+  std::string_view line;
+  while (lines.Next(&line)) out.emplace_back(line);
+  *err = lines.err();
+  return out;
+}
+
+TEST(LineReaderTest, LineEndsAndLimit) {
+  using V = std::vector<std::string>;
+  Status err;
+  EXPECT_EQ(readLines("a\r\nb\n\nc", &err), (V{"a", "b", "", "c"}));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(readLines("x\r\r\n", &err), (V{"x\r"}));
+  const std::string max(LineReader::kMaxLine, 'm');
+  EXPECT_EQ(readLines("a\n" + max + "\nb", &err), (V{"a", max, "b"}));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(readLines("a\n" + max + "m\nb\n", &err), (V{"a"}));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(readLines("a\n" + max + "m", &err), (V{"a"}));
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace kadence

@@ -1,0 +1,29 @@
+# Namespace helpers for the system tests, sourced inside `unshare --mount --propagation private`.
+# Every mount made here disappears with the namespace.
+
+# /sys/fs/cgroup becomes a tmpfs with no hierarchy at all: the nice method is chosen.
+hide_cgroups() {
+  mount -t tmpfs kadence-nocg /sys/fs/cgroup
+}
+
+# /sys/fs/cgroup becomes a tmpfs holding bind mounts of every cgroup v1 hierarchy except memory,
+# so a process the tool moves stays in the memory group it started in.
+hide_memory_cgroup() {
+  local saved h
+  saved=$(mktemp -d /tmp/kadence-cg.XXXXXX)
+  mount --rbind /sys/fs/cgroup "$saved"
+  mount -t tmpfs kadence-cg /sys/fs/cgroup
+  for h in systemd freezer pids net_cls net_prio perf_event cpuset cpu cpuacct blkio rdma devices hugetlb; do
+    if [ -d "$saved/$h" ] && [ ! -L "$saved/$h" ] && mountpoint -q "$saved/$h"; then
+      mkdir "/sys/fs/cgroup/$h"
+      mount --bind "$saved/$h" "/sys/fs/cgroup/$h"
+    fi
+  done
+  umount -R -l "$saved"
+  rmdir "$saved"
+}
+
+# A tmpfs over /run, so a test can listen on /run/... (also /var/run/...) without touching the host.
+private_run() {
+  mount -t tmpfs kadence-run /run
+}
