@@ -1,16 +1,90 @@
 // The real binary on the nice method: what the executed command inherits.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
 namespace {
 
-TEST(NiceRunTest, ShowPrintsNiceWithoutCgroups) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces";
-  Outcome o = InNamespace("hide_cgroups; \"$KADENCE\" show");
+// Runs in a namespace without cgroup hierarchies, so the priority method is chosen.
+Outcome onNice(const std::string& script) { return InNamespace("hide_cgroups\n" + script); }
+
+const char kUnprivileged[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+class NiceRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and negative nice values";
+  }
+};
+
+TEST_F(NiceRunTest, ShowPrintsNice) {
+  Outcome o = onNice("\"$KADENCE\" show extra words");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "nice\n");
+  EXPECT_EQ(o.err, "");
+}
+
+struct LevelCase {
+  const char* who;  // "" for root, else a setpriv prefix
+  int level;
+  const char* nice;
+  const char* ioprio;
+};
+
+TEST_F(NiceRunTest, CommandInheritsPidPrioritiesStreamsAndStatus) {
+  const LevelCase cases[] = {
+      {"", 1, "10", "16391"},
+      {"", 7, "-16", "16384"},
+      {kUnprivileged, 1, "10", "16391"},
+      {kUnprivileged, 3, "1", "16388"},
+  };
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + "level " + std::to_string(c.level));
+    const std::string level = std::to_string(c.level);
+    Outcome o = onNice(std::string(c.who) + "bash -c 'echo shell=$$; exec \"$KADENCE\" run " +
+                       "--intensity-cpu " + level + " --intensity-io " + level +
+                       " --key on-demand \"$PROBE\" 7'");
+    EXPECT_EQ(o.status, 7);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Value(o.out, "pid"), Value(o.out, "shell"));
+    EXPECT_EQ(Value(o.out, "nice"), c.nice);
+    EXPECT_EQ(Value(o.out, "ioprio"), c.ioprio);
+    EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
+    EXPECT_EQ(Values(o.out, "argv"), (std::vector<std::string>{Value(o.out, "argv"), "7"}));
+  }
+}
+
+TEST_F(NiceRunTest, UnprivilegedCpuFailureIsLoggedAndLeavesIoPriorityAsInherited) {
+  Outcome direct = onNice(std::string(kUnprivileged) + "\"$PROBE\"");
+  Outcome o = onNice(std::string(kUnprivileged) +
+                     "\"$KADENCE\" run --intensity-cpu 5 --intensity-io 1 --key k \"$PROBE\"");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(std::regex_match(o.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
+                                                 "failed to apply limits: could not set CPU "
+                                                 "intensity: permission denied\n")))
+      << o.err;
+  EXPECT_EQ(Value(o.out, "nice"), "0");
+  EXPECT_EQ(Value(o.out, "ioprio"), Value(direct.out, "ioprio"));
+}
+
+TEST_F(NiceRunTest, SignalStateAndStreamsAreTheCallers) {
+  // Ignored signals and the blocked mask set by the caller reach the command unchanged.
+  const std::string prelude = "trap '' INT HUP; ";
+  Outcome direct = onNice(prelude + "\"$PROBE\"");
+  Outcome o = onNice(prelude +
+                     "\"$KADENCE\" run --intensity-cpu 1 --intensity-io 1 --key k \"$PROBE\"");
+  EXPECT_EQ(Value(o.out, "sigign"), Value(direct.out, "sigign"));
+  EXPECT_EQ(Value(o.out, "sigblk"), Value(direct.out, "sigblk"));
+
+  // Output to a file, standard error closed: the command still gets exactly those.
+  Outcome f = onNice(
+      "out=$(mktemp); \"$KADENCE\" run --intensity-cpu 1 --intensity-io 1 --key k \"$PROBE\" "
+      ">\"$out\" 2>&-; echo status=$?; cat \"$out\"; rm -f \"$out\"");
+  EXPECT_EQ(Value(f.out, "status"), "0");
+  EXPECT_EQ(Value(f.out, "fds"), "0,1");
 }
 
 }  // namespace

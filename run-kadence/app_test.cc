@@ -1,0 +1,97 @@
+#include "run-kadence/app.h"
+
+#include <gtest/gtest.h>
+
+#include "run-kadence/exec.h"
+#include "run-kadence/scoped_override.h"
+
+namespace kadence {
+namespace {
+
+// Records what Limit was given and hands back a fixed command, with an optional error.
+class FakeLimiter : public Limiter {
+ public:
+  LimitResult Limit(uint8_t cpu, uint8_t io, const std::vector<std::string>& args) const override {
+    calls.push_back({cpu, io, args});
+    return {Command{"/bin/cmd", args, false}, err};
+  }
+  LimitMethod Name() const override { return "fake"; }
+
+  struct Call {
+    uint8_t cpu, io;
+    std::vector<std::string> args;
+  };
+  mutable std::vector<Call> calls;
+  Status err;
+};
+
+Config action(const std::string& word) {
+  Config c;
+  c.Action = word;
+  return c;
+}
+
+struct Executed {
+  std::string path;
+  std::vector<std::string> argv, env;
+};
+
+TEST(RunTest, ActionsAndErrors) {
+  FakeLimiter limiter;
+  std::string out;
+
+  Status err = kadence::Run(nullptr, action("show"), {}, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "limiting method not detected");
+  EXPECT_FALSE(err->Is(ErrorKind::kCli));
+
+  EXPECT_FALSE(kadence::Run(&limiter, action("show"), {}, &out));
+  EXPECT_EQ(out, "fake\n");
+
+  out.clear();
+  err = kadence::Run(&limiter, action("--help"), {}, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "unknown action");
+  EXPECT_TRUE(err->Is(ErrorKind::kCli));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(limiter.calls.empty());
+}
+
+TEST(RunTest, RunExecutesTheLimiterCommandEvenAfterALimitError) {
+  FakeLimiter limiter;
+  limiter.err = Error("could not set CPU intensity: permission denied");
+  Executed got;
+  ScopedOverride<Executor> fake(executor, [&](const std::string& path,
+                                             const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env) {
+    got = {path, argv, env};
+    return Error("exec format error");
+  });
+
+  Config config = action("run");
+  config.IntensityIO = 2;
+  config.IntensityCPU = 3;
+  config.TailArgs = {"cmd", "-x"};
+  std::string out;
+  Status err = kadence::Run(&limiter, config, {"A=1"}, &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "exec format error");
+  ASSERT_EQ(limiter.calls.size(), 1u);
+  EXPECT_EQ(limiter.calls[0].cpu, 3);
+  EXPECT_EQ(limiter.calls[0].io, 2);
+  EXPECT_EQ(got.path, "/bin/cmd");
+  EXPECT_EQ(got.argv, (std::vector<std::string>{"cmd", "-x"}));
+  EXPECT_EQ(got.env, (std::vector<std::string>{"A=1"}));
+  EXPECT_EQ(out, "");
+}
+
+TEST(UsageTest, FiveLines) {
+  const std::string usage = kUsage;
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 5);
+  EXPECT_EQ(usage.substr(usage.rfind('\t')),
+            "\tusing specified key, IO and CPU intensity. Note: key and both CPU and IO intensity "
+            "must be specified\n");
+}
+
+}  // namespace
+}  // namespace kadence
