@@ -1,19 +1,356 @@
+// Command records, PATH lookup, the environment list, the final execve and child runs.
 #include "run-kadence/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
 #include <cerrno>
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
+
+#include "run-kadence/fd.h"
+#include "run-kadence/quote.h"
+
+extern char** environ;
+
 namespace kadence {
+
 Executor executor = Execve;
-Command MakeCommand(const std::string& name, const std::vector<std::string>& args) {  // TODO
-  Command c{name, {name}, false};
-  c.args.insert(c.args.end(), args.begin(), args.end());
-  return c;
+
+namespace {
+
+constexpr const char* kSignalTexts[] = {
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+// The value of the first "PATH" entry of the process environment; null when there is none.
+const char* firstPath() {
+  if (environ == nullptr) return nullptr;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 5) == "PATH=") return *e + 5;
+  }
+  return nullptr;
 }
-std::optional<std::string> LookPath(const std::string&, const std::string&) { return {}; }
-std::vector<std::string> EnvironmentList() { return {}; }
-std::vector<std::string> DedupEnvironment(const std::vector<std::string>& env) { return env; }
-Error Execve(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) {
-  return SystemError(ENOSYS);
+
+// Lexical clean of a path: runs of "/" become one, "." elements go, ".." removes the element
+// before it where there is one (a rooted path never climbs above "/"), no trailing "/".
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elems;
+  size_t leadingUps = 0;  // ".." elements a relative path keeps at its start
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (elems.size() > leadingUps) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(elem);
+        ++leadingUps;
+      }
+      continue;
+    }
+    elems.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out += '/';
+    out += elems[i];
+  }
+  return out.empty() ? "." : out;
 }
-Status RunChild(const Command&, std::string*, std::string*) { return Error("todo"); }
-std::string SignalText(int sig) { return "signal " + std::to_string(sig); }
+
+// Only the mode counts: who runs the tool does not.
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// NUL-terminated pointer arrays over strings that outlive them; the exec family wants char*.
+class CArgs {
+ public:
+  // Fails when any text holds a NUL byte, which the kernel could not see.
+  bool Build(const std::string& path, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env) {
+    if (hasNul(path)) return false;
+    if (!fill(argv, &argv_) || !fill(env, &env_)) return false;
+    return true;
+  }
+  char* const* argv() { return argv_.data(); }
+  char* const* env() { return env_.data(); }
+
+ private:
+  static bool fill(const std::vector<std::string>& texts, std::vector<char*>* out) {
+    out->clear();
+    out->reserve(texts.size() + 1);
+    for (const std::string& s : texts) {
+      if (hasNul(s)) return false;
+      out->push_back(const_cast<char*>(s.c_str()));
+    }
+    out->push_back(nullptr);
+    return true;
+  }
+
+  std::vector<char*> argv_;
+  std::vector<char*> env_;
+};
+
+Error spawnError(const std::string& path, int errnum) {
+  return Error::Wrap("fork/exec " + path, SystemError(errnum));
+}
+
+// Reads every pipe to end-of-file, all of them at once, so that a child filling one pipe while
+// the tool waits on the other cannot block. Returns 0 or the errno of a failed read or poll.
+int drain(UniqueFd* fds, std::string** bufs, size_t count) {
+  pollfd pfds[2];
+  size_t open = 0;
+  for (size_t i = 0; i < count; ++i) {
+    pfds[i] = {fds[i].get(), POLLIN, 0};
+    if (fds[i].valid()) ++open;
+  }
+  char chunk[65536];
+  int failure = 0;
+  while (open > 0) {
+    if (::poll(pfds, static_cast<nfds_t>(count), -1) < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+      const ssize_t n = RetryOnEintr([&] { return ::read(pfds[i].fd, chunk, sizeof chunk); });
+      if (n > 0) {
+        bufs[i]->append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0) failure = errno;
+      pfds[i].fd = -1;
+      --open;
+    }
+    if (failure != 0) break;
+  }
+  // Closing the read ends before waiting: a child still writing gets EPIPE instead of hanging.
+  for (size_t i = 0; i < count; ++i) fds[i].reset();
+  return failure;
+}
+
+Status exitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error(std::move(text));
+  }
+  return Error("wait status " + std::to_string(status));
+}
+
+// Descriptor plan of a child: stdin and uncaptured streams on /dev/null, captured ones on pipes.
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+
+  posix_spawn_file_actions_t* get() { return &fa_; }
+  // 0 or the errno of the first action that could not be recorded.
+  int rc() const { return ok_ ? rc_ : ENOMEM; }
+  void Open(int target, int flags) {
+    if (ok_ && rc_ == 0)
+      rc_ = ::posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", flags, 0);
+  }
+  void Dup(int fd, int target) {
+    if (ok_ && rc_ == 0) rc_ = ::posix_spawn_file_actions_adddup2(&fa_, fd, target);
+  }
+  // Descriptors the tool itself inherited without close-on-exec stay out of the child too.
+  void CloseRest() {
+    if (ok_ && rc_ == 0) rc_ = ::posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+  }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+  int rc_ = 0;
+};
+
+}  // namespace
+
+Command MakeCommand(const std::string& name, const std::vector<std::string>& args) {
+  Command cmd;
+  cmd.path = name;
+  cmd.args.reserve(args.size() + 1);
+  cmd.args.push_back(name);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  if (name.empty() || name.find('/') != std::string::npos) return cmd;
+  const char* pathVar = firstPath();
+  std::optional<std::string> found = LookPath(name, pathVar == nullptr ? "" : pathVar);
+  if (found) {
+    cmd.path = std::move(*found);
+  } else {
+    cmd.lookupFailed = true;
+  }
+  return cmd;
+}
+
+std::optional<std::string> LookPath(const std::string& name, const std::string& pathVar) {
+  // No built-in default: without a PATH nothing is searched.
+  if (pathVar.empty()) return std::nullopt;
+  size_t pos = 0;
+  while (pos <= pathVar.size()) {
+    size_t end = pathVar.find(':', pos);
+    if (end == std::string::npos) end = pathVar.size();
+    std::string dir = pathVar.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = cleanPath(dir + "/" + name);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> EnvironmentList() {
+  std::vector<std::string> env;
+  if (environ != nullptr) {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  return DedupEnvironment(env);
+}
+
+std::vector<std::string> DedupEnvironment(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& entry : env) {
+    if (entry.empty()) continue;
+    const size_t eq = entry.find('=');
+    // An entry without "=" has no name to clash with and stays as it is.
+    if (eq != std::string::npos && !seen.insert(std::string_view(entry).substr(0, eq)).second)
+      continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+Error Execve(const std::string& path, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env) {
+  CArgs c;
+  if (!c.Build(path, argv, env)) return SystemError(EINVAL);
+  ::execve(path.c_str(), c.argv(), c.env());
+  return SystemError(errno);
+}
+
+Status RunChild(const Command& cmd, std::string* out, std::string* err) {
+  if (cmd.lookupFailed)
+    return Error("exec: " + Quote(cmd.path) + ": executable file not found in $PATH");
+
+  const std::vector<std::string> env = EnvironmentList();
+  CArgs c;
+  if (!c.Build(cmd.path, cmd.args, env)) return spawnError(cmd.path, EINVAL);
+
+  // One pipe per distinct buffer; both streams share one when they share the buffer.
+  UniqueFd readEnds[2];
+  UniqueFd writeEnds[2];
+  std::string* bufs[2] = {nullptr, nullptr};
+  size_t pipes = 0;
+  FileActions fa;
+  fa.Open(STDIN_FILENO, O_RDONLY);
+  std::string* const targets[2] = {out, err};
+  for (int stream = 0; stream < 2; ++stream) {
+    std::string* buf = targets[stream];
+    const int target = stream == 0 ? STDOUT_FILENO : STDERR_FILENO;
+    if (buf == nullptr) {
+      fa.Open(target, O_WRONLY);
+      continue;
+    }
+    size_t i = 0;
+    while (i < pipes && bufs[i] != buf) ++i;
+    if (i == pipes) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return spawnError(cmd.path, errno);
+      readEnds[i].reset(p[0]);
+      writeEnds[i].reset(p[1]);
+      // A tool started with 0, 1 or 2 closed gets a pipe there, and the child's own
+      // redirections of 0 to 2 would overwrite it before it is copied; move it above them.
+      if (writeEnds[i].get() <= STDERR_FILENO) {
+        const int moved = ::fcntl(writeEnds[i].get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) return spawnError(cmd.path, errno);
+        writeEnds[i].reset(moved);
+      }
+      bufs[i] = buf;
+      ++pipes;
+    }
+    fa.Dup(writeEnds[i].get(), target);  // dup2 clears close-on-exec on the target only
+  }
+  fa.CloseRest();
+  if (fa.rc() != 0) return spawnError(cmd.path, fa.rc());
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, cmd.path.c_str(), fa.get(), nullptr, c.argv(), c.env());
+  // The child holds its own copies; ours must go, or the reads never see end-of-file.
+  for (UniqueFd& w : writeEnds) w.reset();
+  if (rc != 0) return spawnError(cmd.path, rc);
+
+  const int readFailure = drain(readEnds, bufs, pipes);
+  int status = 0;
+  if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0)
+    return Error::Wrap("wait", SystemError(errno));
+  if (Status e = exitError(status)) return e;
+  if (readFailure != 0) return Error::Wrap("read", SystemError(readFailure));
+  return std::nullopt;
+}
+
+std::string SignalText(int sig) {
+  if (sig >= 1 && sig <= static_cast<int>(std::size(kSignalTexts)))
+    return kSignalTexts[sig - 1];
+  return "signal " + std::to_string(sig);
+}
+
 }  // namespace kadence
