@@ -1,9 +1,448 @@
+// The cgroup version 1 layer: finds the hierarchies, opens or creates a group, attaches a
+// process and writes the group's limits.
 #include "run-kadence/cgroup_v1.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "run-kadence/fd.h"
+#include "run-kadence/lines.h"
+#include "run-kadence/quote.h"
+
 namespace kadence {
-Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths&) { return Error("todo"); }
-Result<GroupHandle> openGroup(const std::string&, const HostPaths&) { return Error("todo"); }
-Result<GroupHandle> createGroup(const std::string&, const HostPaths&) { return Error("todo"); }
-Status attachProcess(const GroupHandle&, int) { return Error("todo"); }
-Status setGroupLimits(const GroupHandle&, const groupLimits&) { return Error("todo"); }
-Status writeControlFile(const std::string&, const std::string&) { return Error("todo"); }
+namespace {
+
+// The hierarchies the layer knows, in the order they are discovered and walked.
+constexpr const char* kHierarchyNames[] = {
+    "systemd",    "freezer", "pids", "net_cls", "net_prio", "perf_event", "cpuset",
+    "cpu",        "cpuacct", "memory", "blkio", "rdma",     "devices",    "hugetlb",
+};
+
+// Lexical cleaning: runs of "/" collapse, "." goes, ".." removes the element before it (and
+// stays at the start of a relative path; above "/" it goes).
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The path without its last element, cleaned; "." when it has no slash.
+std::string dirOf(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(p.substr(0, slash + 1));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string p(a);
+  p += '/';
+  p += b;
+  return cleanPath(p);
+}
+
+std::string groupDir(const Hierarchy& h, const std::string& groupPath) {
+  return joinPath(h.dir, groupPath);
+}
+
+// The group path, cleaned, when it lies at or below the base slice. Whatever builds the path,
+// nothing outside the slice is ever created, joined or written.
+Result<std::string> checkGroupPath(const std::string& path) {
+  const std::string clean = cleanPath(path);
+  const std::string_view base = kBaseSlice;
+  if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
+                        clean[base.size()] == '/'))
+    return clean;
+  return Error("cgroups: group path " + Quote(path) + " is outside " + std::string(base));
+}
+
+// mountinfo writes blank, tab, newline and backslash in paths as \ and three octal digits.
+std::string unescapeOctal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
+        octal(s[i + 2]) && octal(s[i + 3])) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// A failure while reading the named file, in the "read PATH: text" form where it has an errno.
+Error readError(const std::string& path, const Error& err) {
+  if (err.errnum() != 0) return PathError("read", path, err.errnum());
+  return Error::Wrap("read " + path, err);
+}
+
+// The directory that holds the cgroup version 1 hierarchies: the parent of the first cgroup
+// mount point.
+Result<std::string> mountRoot(const std::string& mountinfo) {
+  Result<UniqueFd> fd = OpenRead(mountinfo);
+  if (!fd) return fd.error();
+  FdReader reader(std::move(*fd));
+  LineReader lines(reader);
+  std::string_view line;
+  std::vector<std::string_view> fields;
+  while (lines.Next(&line)) {
+    fields.clear();
+    size_t start = 0;
+    for (;;) {
+      const size_t blank = line.find(' ', start);
+      if (blank == std::string_view::npos) {
+        fields.push_back(line.substr(start));
+        break;
+      }
+      fields.push_back(line.substr(start, blank - start));
+      start = blank + 1;
+    }
+    if (fields.size() < 10) return Error("mountinfo: bad entry " + Quote(line));
+    if (fields[fields.size() - 3] == "cgroup") return dirOf(unescapeOctal(fields[4]));
+  }
+  if (lines.err()) return readError(mountinfo, *lines.err());
+  return Error("cgroups: cgroup mountpoint does not exist");
+}
+
+bool readUserNamespace(const std::string& uidMap) {
+  Result<UniqueFd> fd = OpenRead(uidMap);
+  if (!fd) return false;
+  FdReader reader(std::move(*fd));
+  LineReader lines(reader);
+  std::string_view line;
+  if (!lines.Next(&line)) return false;
+  // Up to three integers; the first one that cannot be read ends the reading, and it and the
+  // rest count as 0.
+  int64_t v[3] = {0, 0, 0};
+  const char* p = line.data();
+  const char* const end = line.data() + line.size();
+  for (int64_t& value : v) {
+    while (p != end && (*p == ' ' || *p == '\t')) ++p;
+    if (p != end && *p == '+') ++p;
+    int64_t n = 0;
+    const auto [next, ec] = std::from_chars(p, end, n);
+    if (ec != std::errc()) break;
+    value = n;
+    p = next;
+  }
+  return !(v[0] == 0 && v[1] == 0 && v[2] == 4294967295);
+}
+
+// The process's own answer cannot change, so it is read once; other files (tests) every time.
+bool inUserNamespace(const HostPaths& host) {
+  if (host.uidMap == HostPaths().uidMap) {
+    static const bool self = readUserNamespace(host.uidMap);
+    return self;
+  }
+  return readUserNamespace(host.uidMap);
+}
+
+// The size of a "hugepages-SIZE" entry in bytes. SIZE is decimal digits, then optionally a
+// binary prefix letter (k, m, g, t or p, either case) with an optional "i", then optionally
+// "B"; the letters in either case. So 2048kB, 1GB, 64KiB, 2048K and 512 all parse.
+std::optional<uint64_t> hugePageSize(std::string_view name) {
+  constexpr std::string_view kPrefix = "hugepages-";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  const std::string_view size = name.substr(kPrefix.size());
+  uint64_t n = 0;
+  const auto [next, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+  if (ec != std::errc()) return std::nullopt;
+  std::string_view unit = size.substr(static_cast<size_t>(next - size.data()));
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  unsigned shift = 0;
+  if (!unit.empty()) {
+    const size_t letter = std::string_view("kmgtp").find(lower(unit.front()));
+    if (letter != std::string_view::npos) {
+      shift = 10 * static_cast<unsigned>(letter + 1);
+      unit.remove_prefix(1);
+      if (!unit.empty() && lower(unit.front()) == 'i') unit.remove_prefix(1);
+    }
+  }
+  if (!unit.empty() && lower(unit.front()) == 'b') unit.remove_prefix(1);
+  if (!unit.empty()) return std::nullopt;
+  if (shift > 0 && n > (UINT64_MAX >> shift)) return std::nullopt;
+  return n << shift;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// True when the huge page sizes can be listed, false when the directory does not exist.
+Result<bool> hugePagesListed(const std::string& dir) {
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return false;
+    return PathError("open", dir, errno);
+  }
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
+  if (!d) return PathError("open", dir, errno);
+  fd.release();
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return PathError("readdir", dir, errno);
+      return true;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!hugePageSize(name)) return Error("hugepages: bad entry " + Quote(name));
+  }
+}
+
+// Creates the directory and its missing parents (755 before the umask). A directory already
+// there, or made meanwhile by a concurrent run, is success; anything else there is a failure.
+Status mkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = dirOf(path);
+  if (parent != path && parent != ".") {
+    if (Status err = mkdirAll(parent)) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return PathError("mkdir", path, err);
+  }
+  return std::nullopt;
+}
+
+// A control file's content; a missing file reads as empty.
+Result<std::string> readControlFile(const std::string& path) {
+  Result<std::string> data = ReadFile(path);
+  if (!data && data.error().errnum() == ENOENT) return std::string();
+  return data;
+}
+
+bool emptyValue(std::string_view v) {
+  while (!v.empty() && v.front() == '\n') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+  return v.empty();
+}
+
+// A new cpuset group has no CPUs and no memory nodes, and no process can join it until both
+// are set; it takes its parent's.
+Status copyIfEmpty(const std::string& parent, const std::string& dir) {
+  const std::string cpus = joinPath(dir, "cpuset.cpus");
+  const std::string mems = joinPath(dir, "cpuset.mems");
+  Result<std::string> cur = readControlFile(cpus);
+  if (!cur) return cur.error();
+  Result<std::string> curMems = readControlFile(mems);
+  if (!curMems) return curMems.error();
+  Result<std::string> parentCpus = readControlFile(joinPath(parent, "cpuset.cpus"));
+  if (!parentCpus) return parentCpus.error();
+  Result<std::string> parentMems = readControlFile(joinPath(parent, "cpuset.mems"));
+  if (!parentMems) return parentMems.error();
+  // An empty parent has nothing to give, and the kernel may refuse an empty value; the group
+  // then stays empty and joining it fails with the kernel's own error.
+  if (emptyValue(*cur) && !emptyValue(*parentCpus)) {
+    if (Status err = writeControlFile(cpus, *parentCpus)) return err;
+  }
+  if (emptyValue(*curMems) && !emptyValue(*parentMems)) {
+    if (Status err = writeControlFile(mems, *parentMems)) return err;
+  }
+  return std::nullopt;
+}
+
+// Creates the group's directory in the cpuset hierarchy at root, filling every level from
+// the top down with its parent's CPUs and memory nodes.
+Status prepareCpuset(const std::string& root, const std::string& dir) {
+  std::vector<std::string> levels;  // dir first, up to the level just below root
+  for (std::string cur = dir;;) {
+    std::string parent = dirOf(cur);
+    if (parent == cur) return Error("cpuset: cgroup parent path outside cgroup root");
+    levels.push_back(cur);
+    if (parent == root) break;
+    cur = std::move(parent);
+  }
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    if (Status err = mkdirAll(*it)) return err;
+    if (Status err = copyIfEmpty(dirOf(*it), *it)) return err;
+  }
+  if (Status err = mkdirAll(dir)) return err;
+  return copyIfEmpty(dirOf(dir), dir);
+}
+
+Status writeThrottles(const std::string& file, const std::vector<throttleEntry>& entries) {
+  for (const throttleEntry& e : entries) {
+    const std::string data =
+        std::to_string(e.major) + ":" + std::to_string(e.minor) + " " + std::to_string(e.rate);
+    if (Status err = writeControlFile(file, data)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host) {
+  Result<std::string> root = mountRoot(host.mountinfo);
+  if (!root) return root.error();
+  Result<bool> hugePages = hugePagesListed(host.hugepages);
+  if (!hugePages) return hugePages.error();
+
+  std::vector<Hierarchy> found;
+  for (const std::string_view name : kHierarchyNames) {
+    if (name == "devices" && inUserNamespace(host)) continue;
+    if (name == "hugetlb" && !*hugePages) continue;
+    std::string dir = joinPath(*root, name);
+    // A link (cpu to a combined cpu,cpuacct directory) counts as present.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) continue;
+    found.push_back(Hierarchy{std::string(name), std::move(dir)});
+  }
+  return found;
+}
+
+Result<GroupHandle> openGroup(const std::string& path, const HostPaths& host) {
+  Result<std::string> groupPath = checkGroupPath(path);
+  if (!groupPath) return groupPath.error();
+  Result<std::vector<Hierarchy>> all = discoverHierarchies(host);
+  if (!all) return all.error();
+
+  GroupHandle group{*groupPath, {}};
+  for (const Hierarchy& h : *all) {
+    const std::string dir = groupDir(h, group.path);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0) {
+      group.hierarchies.push_back(h);
+      continue;
+    }
+    if (errno != ENOENT) return PathError("lstat", dir, errno);
+  }
+  if (group.hierarchies.empty()) return Error("cgroups: cgroup deleted");
+  return group;
+}
+
+Result<GroupHandle> createGroup(const std::string& path, const HostPaths& host) {
+  Result<std::string> groupPath = checkGroupPath(path);
+  if (!groupPath) return groupPath.error();
+  Result<std::vector<Hierarchy>> all = discoverHierarchies(host);
+  if (!all) return all.error();
+
+  for (const Hierarchy& h : *all) {
+    const std::string dir = groupDir(h, *groupPath);
+    Status err = h.name == "cpuset" ? prepareCpuset(h.dir, dir) : mkdirAll(dir);
+    if (err) return *err;
+  }
+  return GroupHandle{*groupPath, std::move(*all)};
+}
+
+Status attachProcess(const GroupHandle& group, int pid) {
+  if (pid < 1) return Error("cgroups: pid must be greater than 0");
+  const std::string data = std::to_string(pid);
+  for (const Hierarchy& h : group.hierarchies) {
+    if (Status err = writeControlFile(joinPath(groupDir(h, group.path), "cgroup.procs"), data))
+      return err;
+  }
+  return std::nullopt;
+}
+
+Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
+  for (const Hierarchy& h : group.hierarchies) {
+    const std::string dir = groupDir(h, group.path);
+    if (h.name == "pids" || h.name == "rdma" || h.name == "devices") {
+      if (Status err = mkdirAll(dir)) return err;
+    } else if (h.name == "cpuset") {
+      if (Status err = prepareCpuset(h.dir, dir)) return err;
+    } else if (h.name == "cpu") {
+      if (Status err = mkdirAll(dir)) return err;
+      // The period first: the kernel checks a quota against the period in force.
+      if (limits.cpuPeriod) {
+        if (Status err = writeControlFile(joinPath(dir, "cpu.cfs_period_us"),
+                                          std::to_string(*limits.cpuPeriod)))
+          return err;
+      }
+      if (limits.cpuQuota) {
+        if (Status err = writeControlFile(joinPath(dir, "cpu.cfs_quota_us"),
+                                          std::to_string(*limits.cpuQuota)))
+          return err;
+      }
+    } else if (h.name == "blkio") {
+      if (Status err = mkdirAll(dir)) return err;
+      const std::pair<const char*, const std::vector<throttleEntry>*> files[] = {
+          {"blkio.throttle.read_bps_device", &limits.readBps},
+          {"blkio.throttle.read_iops_device", &limits.readIops},
+          {"blkio.throttle.write_bps_device", &limits.writeBps},
+          {"blkio.throttle.write_iops_device", &limits.writeIops},
+      };
+      for (const auto& [file, entries] : files) {
+        if (Status err = writeThrottles(joinPath(dir, file), *entries)) return err;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Status writeControlFile(const std::string& path, const std::string& data) {
+  // An interrupted open, write or close repeats the whole sequence: a control file takes a
+  // value in one write, and after an interruption it is unknown whether it did.
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0));
+    if (!fd.valid()) {
+      if (errno == EINTR) continue;
+      return PathError("open", path, errno);
+    }
+    int err = 0;
+    const char* op = "write";
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (err == 0 && ::close(fd.release()) != 0) {
+      err = errno;
+      op = "close";
+    }
+    if (err == EINTR) continue;
+    if (err != 0) return PathError(op, path, err);
+    return std::nullopt;
+  }
+}
+
 }  // namespace kadence

@@ -46,10 +46,17 @@ struct groupLimits {
   std::vector<throttleEntry> readBps, readIops, writeBps, writeIops;
 };
 
+/// The known hierarchies present below the mount root of the first cgroup mount, in order.
 Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host);
+/// The group in the hierarchies where its directory exists. Both openGroup and createGroup
+/// refuse a path that, cleaned, is not kBaseSlice or below it; the handle holds the cleaned path.
 Result<GroupHandle> openGroup(const std::string& path, const HostPaths& host);
+/// Creates the group's directory in every hierarchy (cpuset levels get their parent's CPUs and
+/// memory nodes); the handle holds every discovered hierarchy.
 Result<GroupHandle> createGroup(const std::string& path, const HostPaths& host);
+/// Writes the pid to cgroup.procs in every hierarchy of the handle.
 Status attachProcess(const GroupHandle& group, int pid);
+/// The CPU period, then the quota, then the four block-I/O throttle lists, in that order.
 Status setGroupLimits(const GroupHandle& group, const groupLimits& limits);
 /// Open (create, truncate, mode 0), write all, close; repeated as a whole on EINTR.
 Status writeControlFile(const std::string& path, const std::string& data);
