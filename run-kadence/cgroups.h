@@ -17,7 +17,9 @@ class Cgroups : public SupportedLimiter {
   LimitMethod Name() const override { return "cgroups"; }
   bool Supported() const override;
 
+  /// Joins (or creates) the keyed group and writes the CPU quota and the disk throttles.
   Status applyLimits(int64_t cpu, int64_t bps, int64_t iops) const;
+  /// True when /sys/fs/cgroup/NAME exists for every name.
   bool controllersSupported(const std::vector<std::string>& names) const;
 
   std::string SubsliceKey;
@@ -28,6 +30,7 @@ class Cgroups : public SupportedLimiter {
 
 /// True when a line of /proc/filesystems ends in exactly this name.
 bool filesystemSupported(const std::string& name);
+/// One throttle per device, in device order, all at the given rate.
 std::vector<throttleEntry> deviceLimits(const std::vector<deviceID>& devices, uint64_t rate);
 
 }  // namespace kadence

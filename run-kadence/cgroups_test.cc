@@ -1,0 +1,218 @@
+// Tests of the cgroup limiter's support test, level tables and limit flow, on fakes only.
+#include "run-kadence/cgroups.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "run-kadence/os_release.h"
+#include "run-kadence/scoped_override.h"
+
+namespace kadence {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An appFs whose /proc/filesystems holds the given text; other paths do not exist.
+AppFs fakeFs(std::optional<std::string> filesystems) {
+  AppFs f;
+  f.open = [filesystems](const std::string& path) -> Result<std::unique_ptr<Reader>> {
+    if (path != "/proc/filesystems" || !filesystems) return PathError("open", path, ENOENT);
+    return std::unique_ptr<Reader>(std::make_unique<StringReader>(*filesystems));
+  };
+  f.readFile = [](const std::string& path) -> Result<std::string> {
+    return PathError("open", path, ENOENT);
+  };
+  return f;
+}
+
+TEST(CgroupsSupportedTest, FilesystemMustBeExactlyCgroup) {
+  {
+    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev\tsysfs\nnodev\tcgroup2\n\text4\n"));
+    EXPECT_FALSE(filesystemSupported("cgroup"));
+    // Version 2 only: Supported answers before looking at any controller directory.
+    EXPECT_FALSE(Cgroups("on.slice").Supported());
+  }
+  {
+    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev\tsysfs\nnodev\tcgroup\nnodev\tcgroup2"));
+    EXPECT_TRUE(filesystemSupported("cgroup"));
+    EXPECT_TRUE(filesystemSupported("cgroup2"));
+    EXPECT_FALSE(filesystemSupported("group"));
+  }
+  {
+    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev cgroup x\n\n"));
+    EXPECT_FALSE(filesystemSupported("cgroup"));  // only the last field counts
+  }
+  {
+    ScopedOverride<AppFs> fake(appFs, fakeFs(std::nullopt));
+    EXPECT_FALSE(filesystemSupported("cgroup"));
+    EXPECT_FALSE(Cgroups("on.slice").Supported());
+  }
+}
+
+TEST(DeviceLimitsTest, OneEntryPerDeviceInOrder) {
+  EXPECT_TRUE(deviceLimits({}, 2048).empty());
+  EXPECT_EQ(deviceLimits({{8, 16}, {8, 0}, {8, 16}}, 2097152),
+            (std::vector<throttleEntry>{{8, 16, 2097152}, {8, 0, 2097152}, {8, 16, 2097152}}));
+}
+
+// Host paths that lead nowhere, so a test that reached the cgroup layer would fail loudly.
+HostPaths nowhere() {
+  HostPaths h;
+  h.mountinfo = "/nonexistent/kadence/mountinfo";
+  h.uidMap = "/nonexistent/kadence/uid_map";
+  h.hugepages = "/nonexistent/kadence/hugepages";
+  return h;
+}
+
+TEST(CgroupsLimitTest, UndefinedLevelsReturnTheCommandAndTouchNothing) {
+  ScopedOverride<std::function<Result<std::string>()>> noListing(lsblk, [] {
+    ADD_FAILURE() << "lsblk called";
+    return Result<std::string>(Error("unexpected"));
+  });
+  struct Case {
+    uint8_t cpu, io;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 1, "CPU intensity level 0 is not defined for cgroups"},
+      {8, 0, "CPU intensity level 8 is not defined for cgroups"},
+      {7, 0, "IO intensity level 0 is not defined for cgroups"},
+      {1, 255, "IO intensity level 255 is not defined for cgroups"},
+  };
+  const Cgroups cg("on.slice/demand.slice", nowhere());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    LimitResult r = cg.Limit(c.cpu, c.io, {"/bin/echo", "a", "b"});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text(), c.want);
+    EXPECT_EQ(r.cmd.path, "/bin/echo");
+    EXPECT_EQ(r.cmd.args, (std::vector<std::string>{"/bin/echo", "a", "b"}));
+  }
+}
+
+TEST(CgroupsLimitTest, EmptyKeyAndEmptyCommand) {
+  const Cgroups cg("", nowhere());
+  LimitResult r = cg.Limit(3, 2, {"/bin/true"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "subslice key is empty");
+  EXPECT_EQ(r.cmd.args, std::vector<std::string>{"/bin/true"});
+
+  LimitResult empty = Cgroups("on.slice", nowhere()).Limit(3, 2, {});
+  LimitResult want = emptyCommand();
+  EXPECT_EQ(empty.cmd, want.cmd);
+  ASSERT_TRUE(empty.err);
+  EXPECT_EQ(empty.err->text(), want.err->text());
+}
+
+// A fake cgroup v1 tree in a temporary directory: a mountinfo naming it, and plain
+// directories for the cpu, blkio and cpuset hierarchies.
+class FakeTreeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kadence-cgroups-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    const fs::path mnt = root_ / "cg";
+    for (const char* h : {"cpu", "blkio", "cpuset"}) fs::create_directories(mnt / h);
+    write(mnt / "cpuset" / "cpuset.cpus", "0-1\n");
+    write(mnt / "cpuset" / "cpuset.mems", "0\n");
+    write(root_ / "mountinfo",
+          "22 1 0:20 / / rw - ext4 /dev/vda rw\n"
+          "30 22 0:26 / " + (mnt / "cpu").string() + " rw - cgroup cgroup rw,cpu\n");
+    write(root_ / "uid_map", "         0          0 4294967295\n");
+    host_.mountinfo = (root_ / "mountinfo").string();
+    host_.uidMap = (root_ / "uid_map").string();
+    host_.hugepages = (root_ / "no-hugepages").string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
+  static std::string read(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  fs::path group(const char* h) const {
+    return root_ / "cg" / h / "Velmora.slice/Scan.slice/on.slice/demand.slice";
+  }
+
+  fs::path root_;
+  HostPaths host_;
+};
+
+TEST_F(FakeTreeTest, LimitCreatesJoinsAndWritesLimits) {
+  ScopedOverride<std::function<Result<std::string>()>> disks(
+      lsblk, [] { return Result<std::string>("sda 8:0 disk\n"); });
+  const Cgroups cg("on.slice/demand.slice", host_);
+
+  testing::internal::CaptureStderr();
+  LimitResult r = cg.Limit(3, 2, {"/bin/true"});
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_NE(log.find("cgroup not found, creating new"), std::string::npos) << log;
+  EXPECT_EQ(r.cmd.path, "/bin/true");
+
+  const std::string pid = std::to_string(::getpid());
+  for (const char* h : {"cpu", "blkio", "cpuset"}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(read(group(h) / "cgroup.procs"), pid);
+  }
+  EXPECT_EQ(read(group("cpuset") / "cpuset.cpus"), "0-1\n");
+  EXPECT_EQ(read(group("cpu") / "cpu.cfs_period_us"), "100000");
+  EXPECT_EQ(read(group("cpu") / "cpu.cfs_quota_us"), "48000");
+  EXPECT_EQ(read(group("blkio") / "blkio.throttle.read_bps_device"), "8:0 2097152");
+  EXPECT_EQ(read(group("blkio") / "blkio.throttle.read_iops_device"), "8:0 2048");
+  EXPECT_EQ(read(group("blkio") / "blkio.throttle.write_bps_device"), "8:0 2097152");
+  EXPECT_EQ(read(group("blkio") / "blkio.throttle.write_iops_device"), "8:0 2048");
+
+  // Control files are opened with mode 0 as the kernel's always exist; here they were just
+  // created, so make them writable again for a run without root.
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));
+
+  // A second run finds the group: no log line.
+  testing::internal::CaptureStderr();
+  r = cg.Limit(1, 1, {"/bin/true"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_EQ(read(group("cpu") / "cpu.cfs_quota_us"), "20000");
+}
+
+TEST_F(FakeTreeTest, GroupFoundInSomeHierarchiesIsCompleted) {
+  // What a run sees while another one is still creating the group.
+  fs::create_directories(group("cpu"));
+  ScopedOverride<std::function<Result<std::string>()>> disks(
+      lsblk, [] { return Result<std::string>("sda 8:0 disk\n"); });
+  testing::internal::CaptureStderr();
+  LimitResult r = Cgroups("on.slice/demand.slice", host_).Limit(3, 2, {"/bin/true"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r.err) << r.err->text();
+  for (const char* h : {"cpu", "blkio", "cpuset"}) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(read(group(h) / "cgroup.procs"), std::to_string(::getpid()));
+  }
+  EXPECT_EQ(read(group("cpuset") / "cpuset.mems"), "0\n");
+  EXPECT_EQ(read(group("blkio") / "blkio.throttle.read_bps_device"), "8:0 2097152");
+}
+
+TEST_F(FakeTreeTest, ListingFailureComesAfterJoining) {
+  ScopedOverride<std::function<Result<std::string>()>> failing(
+      lsblk, [] { return Result<std::string>(Error("exit status 3")); });
+  testing::internal::CaptureStderr();
+  LimitResult r = Cgroups("on.slice/demand.slice", host_).Limit(3, 2, {"/bin/true"});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "could not get block devices: exit status 3");
+  EXPECT_EQ(read(group("cpu") / "cgroup.procs"), std::to_string(::getpid()));
+  EXPECT_FALSE(fs::exists(group("cpu") / "cpu.cfs_quota_us"));
+}
+
+}  // namespace
+}  // namespace kadence

@@ -1,0 +1,331 @@
+// The real binary on the cgroup method: real v1 hierarchies, with the memory one hidden.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/system/harness.h"
+
+namespace kadence::systest {
+namespace {
+
+const std::string kCgroupRoot = "/sys/fs/cgroup/";
+// The hierarchies the tool may use; memory is left out, the tests never write there.
+const char* const kHierarchies[] = {"systemd",  "freezer", "pids",  "net_cls", "net_prio",
+                                    "perf_event", "cpuset", "cpu",  "cpuacct", "blkio",
+                                    "rdma",     "devices", "hugetlb"};
+// Levels above each test's own leaf, shared by every test here, deepest first.
+const char* const kSharedLevels[] = {"/Velmora.slice/Scan.slice/on.slice/demand.slice",
+                                     "/Velmora.slice/Scan.slice/on.slice",
+                                     "/Velmora.slice/Scan.slice", "/Velmora.slice"};
+const char kLockFile[] = "/tmp/kadence-system-cgroups.lock";
+
+// Every script: the memory hierarchy hidden, no system-log socket (the log goes to standard
+// error), and the stand-in lsblk found first on PATH when LSBLK_* is set.
+const std::string kNoSyslog =
+    "private_run\n"
+    "if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
+const std::string kPrelude = "hide_memory_cgroup\n" + kNoSyslog +
+                             "STANDIN=" KADENCE_SYSTEM_DIR "/fixtures/lsblk\n";
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> splitLines(const std::string& s) {
+  std::vector<std::string> lines;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// "MAJ:MIN rate" lines of a blkio throttle file, by device.
+std::map<std::string, std::string> throttles(const std::string& content) {
+  std::map<std::string, std::string> m;
+  for (const std::string& line : splitLines(content)) {
+    std::istringstream in(line);
+    std::string dev, rate;
+    in >> dev >> rate;
+    m[dev] = rate;
+  }
+  return m;
+}
+
+// The whole disks of this host as lsblk shows them, swap left out.
+std::set<std::string> hostDisks() {
+  std::set<std::string> disks;
+  for (const std::string& line : splitLines(Sh("lsblk -n -l -o MAJ:MIN,TYPE,MOUNTPOINT").out)) {
+    std::istringstream in(line);
+    std::string dev, type, mount;
+    in >> dev >> type >> mount;
+    if (type == "disk" && mount != "[SWAP]") disks.insert(dev);
+  }
+  return disks;
+}
+
+// The memory line of /proc/self/cgroup: where this test's processes are accounted.
+std::string ownMemoryGroup() {
+  for (const std::string& line : splitLines(readFile("/proc/self/cgroup")))
+    if (line.find(":memory:") != std::string::npos) return line;
+  return "";
+}
+
+class CgroupsRunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root to create cgroups";
+    if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
+      GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
+    // Held shared while the test may create groups; see TearDown.
+    lock_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_SH), 0);
+    key_ = UniqueKey("on-demand-");
+    group_ = "/Velmora.slice/Scan.slice/on.slice/demand.slice/" +
+             key_.substr(std::string("on-demand-").size()) + ".slice";
+  }
+
+  void TearDown() override {
+    if (lock_ < 0) return;
+    for (const char* h : kHierarchies) ::rmdir((kCgroupRoot + h + group_).c_str());
+    // The shared levels go only when no other test of this file is running: one that is may be
+    // between creating a level and joining the group below it.
+    ::flock(lock_, LOCK_UN);
+    if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+      for (const char* level : kSharedLevels)
+        for (const char* h : kHierarchies) ::rmdir((kCgroupRoot + h + level).c_str());
+    }
+    ::close(lock_);
+    for (const char* h : kHierarchies)
+      EXPECT_FALSE(isDir(kCgroupRoot + h + group_)) << h << " group left behind";
+  }
+
+  std::string run(const std::string& levels, const std::string& env = "",
+                  const std::string& command = "\"$PROBE\"") const {
+    return env + " \"$KADENCE\" run " + levels + " --key " + key_ + " " + command;
+  }
+  std::string file(const char* hierarchy, const std::string& name) const {
+    return readFile(kCgroupRoot + hierarchy + group_ + "/" + name);
+  }
+  // Every cgroup= line of the probe's output names the group, except memory's, which stays.
+  void expectInGroup(const std::string& probeOutput) const {
+    const std::vector<std::string> lines = Values(probeOutput, "cgroup");
+    ASSERT_FALSE(lines.empty()) << probeOutput;
+    for (const std::string& line : lines) {
+      const size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+      const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
+      const std::string path = line.substr(c2 + 1);
+      if (controllers == "memory") {
+        EXPECT_EQ(line, ownMemoryGroup());
+        continue;
+      }
+      bool known = false;
+      for (const char* h : kHierarchies) {
+        const std::string name = std::string(h) == "systemd" ? "name=systemd" : h;
+        std::istringstream in(controllers);
+        for (std::string c; std::getline(in, c, ',');) known = known || c == name;
+      }
+      if (known) {
+        EXPECT_EQ(path, group_) << line;
+      }
+    }
+  }
+  void expectThrottles(const std::set<std::string>& disks, const std::string& bps,
+                       const std::string& iops) const {
+    std::map<std::string, std::string> wantBps, wantIops;
+    for (const std::string& d : disks) {
+      wantBps[d] = bps;
+      wantIops[d] = iops;
+    }
+    EXPECT_EQ(throttles(file("blkio", "blkio.throttle.read_bps_device")), wantBps);
+    EXPECT_EQ(throttles(file("blkio", "blkio.throttle.write_bps_device")), wantBps);
+    EXPECT_EQ(throttles(file("blkio", "blkio.throttle.read_iops_device")), wantIops);
+    EXPECT_EQ(throttles(file("blkio", "blkio.throttle.write_iops_device")), wantIops);
+  }
+
+  int lock_ = -1;
+  std::string key_;
+  std::string group_;
+};
+
+TEST_F(CgroupsRunTest, ShowPrintsCgroups) {
+  Outcome o = InNamespace(kPrelude + "\"$KADENCE\" show");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "cgroups\n");
+}
+
+TEST_F(CgroupsRunTest, RunJoinsTheGroupAndWritesLimits) {
+  // The host's own lsblk lists the disks here.
+  Outcome o = InNamespace(kPrelude + run("--intensity-cpu 3 --intensity-io 2") +
+                          "\nfor h in /sys/fs/cgroup/*; do\n"
+                          "  if [ -d \"$h" + group_ + "\" ]; then echo \"has=${h##*/}\";\n"
+                          "  else echo \"missing=${h##*/}\"; fi\n"
+                          "done\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("cgroup not found, creating new"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("failed"), std::string::npos) << o.err;
+  EXPECT_NE(Value(o.out, "pid"), "");
+  expectInGroup(o.out);
+
+  EXPECT_EQ(Values(o.out, "missing"), std::vector<std::string>{});
+  const std::vector<std::string> has = Values(o.out, "has");
+  EXPECT_NE(std::find(has.begin(), has.end(), "cpu"), has.end());
+  EXPECT_NE(std::find(has.begin(), has.end(), "blkio"), has.end());
+  EXPECT_FALSE(isDir(kCgroupRoot + "memory" + group_));
+
+  // Every new cpuset level got the root's CPUs and memory nodes.
+  for (const char* f : {"cpuset.cpus", "cpuset.mems"}) {
+    const std::string want = readFile(kCgroupRoot + "cpuset/" + f);
+    std::string level;
+    for (const std::string& part : {std::string("/Velmora.slice"), std::string("/Scan.slice"),
+                                    std::string("/on.slice"), std::string("/demand.slice")}) {
+      level += part;
+      EXPECT_EQ(readFile(kCgroupRoot + "cpuset" + level + "/" + f), want) << level << f;
+    }
+    EXPECT_EQ(file("cpuset", f), want) << f;
+  }
+
+  EXPECT_EQ(file("cpu", "cpu.cfs_period_us"), "100000\n");
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "48000\n");
+  const std::set<std::string> disks = hostDisks();
+  ASSERT_FALSE(disks.empty());
+  expectThrottles(disks, "2097152", "2048");
+
+  // The second run finds the group, logs nothing and rewrites the limits with its levels.
+  o = InNamespace(kPrelude + run("--intensity-cpu 1 --intensity-io 7"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  expectInGroup(o.out);
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "20000\n");
+  expectThrottles(disks, "314572800", "7168");
+}
+
+TEST_F(CgroupsRunTest, StandInListingReachesTheKernel) {
+  // The host's real disks, printed on standard error only; standard output holds lines that
+  // must be dropped, each naming a device that would show up (7:0) or be refused (the others).
+  std::string disksOnStderr;
+  const std::set<std::string> disks = hostDisks();
+  ASSERT_FALSE(disks.empty());
+  int n = 0;
+  for (const std::string& d : disks)
+    disksOnStderr += "disk" + std::to_string(n++) + " " + d + " disk\n";
+  const std::string env =
+      "PATH=\"$STANDIN:$PATH\" LSBLK_STDERR='" + disksOnStderr +
+      "' LSBLK_LISTING='loop0 7:0 loop\n"
+      "\xE2\x94\x94\xE2\x94\x80" "vdz1 250:97 part\n"
+      "`-vdz2 250:98 disk\n"
+      "sr0 11:0 rom\n"
+      "zram9 250:99 disk [SWAP]\n'";
+  Outcome o = InNamespace(kPrelude + run("--intensity-cpu 2 --intensity-io 1", env));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("failed"), std::string::npos) << o.err;
+  expectInGroup(o.out);
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "34000\n");
+  expectThrottles(disks, "1048576", "1024");
+}
+
+TEST_F(CgroupsRunTest, ListingFailureKeepsTheCommandInTheGroup) {
+  Outcome o = InNamespace(
+      kPrelude + "d=$(mktemp -d)\n" +
+      run("--intensity-cpu 3 --intensity-io 2",
+          "PATH=\"$STANDIN:$PATH\" LSBLK_STATUS=3 LSBLK_LISTING='sda 8:0 disk\n' "
+          "LSBLK_CGROUP_FILE=\"$d/cgroup\"",
+          "\"$PROBE\" 5") +
+      "\nrc=$?; sed 's/^/lsblk-cgroup=/' \"$d/cgroup\"; rm -r \"$d\"; exit $rc\n");
+  EXPECT_EQ(o.status, 5) << o.err;
+  EXPECT_NE(o.err.find("failed to apply limits: could not get block devices: exit status 3"),
+            std::string::npos)
+      << o.err;
+  expectInGroup(o.out);
+  // The listing ran after the process had joined the group: it started inside it.
+  const std::vector<std::string> lsblkGroups = Values(o.out, "lsblk-cgroup");
+  ASSERT_FALSE(lsblkGroups.empty()) << o.out;
+  for (const std::string& line : lsblkGroups) {
+    if (line.find(":cpu:") != std::string::npos || line.find(":blkio:") != std::string::npos) {
+      EXPECT_NE(line.find(group_), std::string::npos) << line;
+    }
+  }
+  // No limit of this run was written: the new group keeps the kernel's defaults.
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "-1\n");
+  expectThrottles({}, "", "");
+}
+
+TEST_F(CgroupsRunTest, RefusedDeviceNamesOperationPathAndCause) {
+  Outcome o = InNamespace(
+      kPrelude + run("--intensity-cpu 3 --intensity-io 2",
+                     "PATH=\"$STANDIN:$PATH\" LSBLK_LISTING='fake 250:99 disk\n'"));
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string want = "failed to apply limits: could not update limits for cgroup: write " +
+                           kCgroupRoot + "blkio" + group_ +
+                           "/blkio.throttle.read_bps_device: no such device";
+  EXPECT_NE(o.err.find(want), std::string::npos) << o.err;
+  expectInGroup(o.out);
+  // cpu comes before blkio: the CPU limit is in place although a throttle failed.
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "48000\n");
+}
+
+TEST_F(CgroupsRunTest, ParallelRunsWithOneKeyAllJoin) {
+  // Fifty runs at once, CPU levels 1 to 7: all succeed, all join, the files hold valid values.
+  Outcome o = InNamespace(
+      kPrelude + "d=$(mktemp -d)\nfor i in $(seq 1 50); do\n  (" +
+      run("--intensity-cpu $((i % 7 + 1)) --intensity-io 2") +
+      " >\"$d/$i.out\" 2>\"$d/$i.err\"; echo $? >\"$d/$i.rc\") &\n"
+      "done\nwait\n"
+      "for i in $(seq 1 50); do echo \"rc=$(cat \"$d/$i.rc\")\"; grep '^cgroup=' \"$d/$i.out\";"
+      " sed 's/^/err=/' \"$d/$i.err\"; done\nrm -r \"$d\"\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(Values(o.out, "rc"), std::vector<std::string>(50, "0"));
+  for (const std::string& err : Values(o.out, "err"))
+    EXPECT_NE(err.find("cgroup not found, creating new"), std::string::npos) << err;
+  expectInGroup(o.out);
+  size_t joined = 0;
+  for (const std::string& line : Values(o.out, "cgroup"))
+    joined += line.find(":cpu:" + group_) != std::string::npos;
+  EXPECT_EQ(joined, 50u);
+
+  EXPECT_EQ(file("cpu", "cpu.cfs_period_us"), "100000\n");
+  const std::set<std::string> quotas = {"20000\n", "34000\n", "48000\n", "62000\n",
+                                        "76000\n", "90000\n", "100000\n"};
+  EXPECT_EQ(quotas.count(file("cpu", "cpu.cfs_quota_us")), 1u) << file("cpu", "cpu.cfs_quota_us");
+  expectThrottles(hostDisks(), "2097152", "2048");
+}
+
+TEST_F(CgroupsRunTest, NoCgroupMountGivesMountpointError) {
+  // /sys/fs/cgroup keeps blkio and cpu directories, but no cgroup filesystem is mounted anywhere.
+  Outcome o = InNamespace(
+      kNoSyslog +
+      "umount -R -l /sys/fs/cgroup; mount -t tmpfs kadence-nocg /sys/fs/cgroup\n"
+      "mkdir /sys/fs/cgroup/blkio /sys/fs/cgroup/cpu\n"
+      "if awk '$(NF-2) == \"cgroup\"' /proc/self/mountinfo | grep -q .; then echo mounted; exit; fi\n"
+      "\"$KADENCE\" show\n" +
+      run("--intensity-cpu 3 --intensity-io 2", "", "\"$PROBE\" 4"));
+  if (o.out == "mounted\n") GTEST_SKIP() << "a cgroup mount outside /sys/fs/cgroup remains";
+  EXPECT_EQ(o.status, 4) << o.err;
+  EXPECT_EQ(o.out.substr(0, 8), "cgroups\n");
+  EXPECT_NE(Value(o.out, "pid"), "");
+  EXPECT_NE(o.err.find("failed to apply limits: could not create cgroup: cgroups: cgroup "
+                       "mountpoint does not exist"),
+            std::string::npos)
+      << o.err;
+}
+
+}  // namespace
+}  // namespace kadence::systest
