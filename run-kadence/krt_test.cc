@@ -1,0 +1,211 @@
+// Tests of the kernel-container limiter against a stand-in control tool in a temporary directory.
+#include "run-kadence/krt.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "run-kadence/lines.h"
+#include "run-kadence/os_release.h"
+#include "run-kadence/scoped_override.h"
+
+namespace kadence {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The control tool's fixed tail after speed, bandwidth and operations per second.
+const Args kZeroSettings = {"--vmem=0", "--pmem=0", "--nproc=0", "--maxEntryProcs=0",
+                            "--save-all-parameters"};
+
+Args toolArgs(const std::string& speed, const std::string& io, const std::string& iops) {
+  Args a = {"set", "255", "--speed=" + speed, "--io=" + io, "--iops=" + iops};
+  a.insert(a.end(), kZeroSettings.begin(), kZeroSettings.end());
+  return a;
+}
+
+// A temporary directory holding a stand-in control tool that records its argument vector
+// (element 0 included, one per line) in "argv" before doing what the test asks of it.
+class KRTTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "krt_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    tool_ = dir_ + "/krtctl";
+    record_ = dir_ + "/argv";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void writeTool(const std::string& body) {
+    {
+      std::ofstream f(tool_);
+      f << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << record_ << "'\n" << body << "\n";
+    }
+    ASSERT_EQ(::chmod(tool_.c_str(), 0755), 0);
+  }
+
+  // The recorded argument vector; empty when the tool did not run.
+  Args recorded() const {
+    Result<std::string> text = ReadFile(record_);
+    Args a;
+    if (!text) return a;
+    size_t pos = 0;
+    while (pos < text->size()) {
+      const size_t end = text->find('\n', pos);
+      a.push_back(text->substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return a;
+  }
+
+  std::string dir_, tool_, record_;
+};
+
+TEST(KRTWrapArgsTest, PrefixesContainerAndKeepsEverything) {
+  const KRT krt;
+  EXPECT_EQ(krt.wrapArgs({}), (Args{"-n", "255"}));
+  EXPECT_EQ(krt.wrapArgs({"scan", "-n", "7", "--speed=1%", ""}),
+            (Args{"-n", "255", "scan", "-n", "7", "--speed=1%", ""}));
+}
+
+TEST(KRTLimitTest, EmptyCommand) {
+  LimitResult r = KRT().Limit(1, 1, {});
+  const LimitResult want = emptyCommand();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), want.err->text());
+  EXPECT_EQ(r.cmd, want.cmd);
+}
+
+TEST_F(KRTTest, UndefinedLevelsRunNothingAndKeepThePlainCommand) {
+  writeTool("exit 0");
+  const KRT krt(tool_);
+  struct Case {
+    uint8_t cpu, io;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 1, "CPU intensity level 0 is not defined for krt"},
+      {8, 3, "CPU intensity level 8 is not defined for krt"},
+      {255, 9, "CPU intensity level 255 is not defined for krt"},
+      {1, 0, "IO intensity level 0 is not defined for krt"},
+      {7, 9, "IO intensity level 9 is not defined for krt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    LimitResult r = krt.Limit(c.cpu, c.io, {"/bin/echo", "hi"});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text(), c.want);
+    EXPECT_EQ(r.cmd, (Command{"/bin/echo", {"/bin/echo", "hi"}, false}));
+    EXPECT_TRUE(recorded().empty());
+  }
+}
+
+TEST_F(KRTTest, ControlToolArgumentsAndWrapperCommand) {
+  // Output of a successful tool, on either stream, does not matter.
+  writeTool("echo chatter; echo warning >&2; exit 0");
+  const KRT krt(tool_);
+  struct Case {
+    uint8_t cpu, io;
+    const char *speed, *kib, *iops;
+  };
+  const Case cases[] = {
+      {1, 7, "20%", "307200", "7168"}, {7, 1, "100%", "1024", "1024"},
+      {2, 2, "34%", "2048", "2048"},   {3, 3, "48%", "5120", "3072"},
+      {4, 4, "62%", "7168", "4096"},   {5, 5, "76%", "10240", "5120"},
+      {6, 6, "90%", "12288", "6144"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cpu) + "/" + std::to_string(c.io));
+    // The user's words go to the wrapper as written: no lookup, options untouched.
+    LimitResult r = krt.Limit(c.cpu, c.io, {"ls", "-n", "255", "--io=1"});
+    EXPECT_FALSE(r.err) << r.err->text();
+    EXPECT_EQ(r.cmd, (Command{"/bin/krt_suwrapper",
+                              {"/bin/krt_suwrapper", "-n", "255", "ls", "-n", "255", "--io=1"},
+                              false}));
+    Args want = {tool_};
+    const Args tail = toolArgs(c.speed, c.kib, c.iops);
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(recorded(), want);
+  }
+}
+
+TEST_F(KRTTest, BandwidthIsTruncatedTowardZero) {
+  writeTool("exit 0");
+  const KRT krt(tool_);
+  struct Case {
+    int64_t cpu, io, iops;
+    Args want;
+  };
+  const Case cases[] = {
+      {5, 1023, 1, toolArgs("5%", "0", "1")},
+      {0, 2047, 0, toolArgs("0%", "1", "0")},
+      {-1, -1025, -7, toolArgs("-1%", "-1", "-7")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.io);
+    EXPECT_FALSE(krt.applyLimits(c.cpu, c.io, c.iops));
+    const Args got = recorded();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(Args(got.begin() + 1, got.end()), c.want);
+  }
+}
+
+TEST_F(KRTTest, FailingToolGivesItsRunFailureAndStandardErrorWithThePlainCommand) {
+  struct Case {
+    const char* body;
+    const char* cause;
+    const char* stderrText;
+  };
+  const Case cases[] = {
+      {"echo out; echo 'no such container' >&2; exit 3", "exit status 3", "no such container\n"},
+      {"exit 1", "exit status 1", ""},
+      {"printf '  two\\nlines  ' >&2; exit 2", "exit status 2", "  two\nlines  "},
+      {"echo dying >&2; kill -KILL $$", "signal: killed", "dying\n"},
+  };
+  const KRT krt(tool_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    writeTool(c.body);
+    LimitResult r = krt.Limit(1, 7, {"/bin/echo", "-n", "x"});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->text(),
+              std::string("could not limit with krt: ") + c.cause + ": " + c.stderrText);
+    ASSERT_NE(r.err->cause(), nullptr);
+    EXPECT_EQ(r.err->cause()->text(), c.cause);
+    EXPECT_EQ(r.cmd, (Command{"/bin/echo", {"/bin/echo", "-n", "x"}, false}));
+  }
+}
+
+TEST_F(KRTTest, MissingToolGivesTheStartFailure) {
+  const KRT stand(dir_ + "/absent");
+  Status err = stand.applyLimits(20, 1048576, 1024);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(),
+            "could not limit with krt: fork/exec " + dir_ + "/absent: no such file or directory: ");
+  ASSERT_NE(err->cause(), nullptr);
+  EXPECT_EQ(err->cause()->text(), "fork/exec " + dir_ + "/absent: no such file or directory");
+
+  // The real path, on a host without the facility.
+  if (FileExists("/usr/sbin/krtctl")) GTEST_SKIP() << "this host has a control tool";
+  LimitResult r = KRT().Limit(1, 7, {"/bin/true"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(),
+            "could not limit with krt: fork/exec /usr/sbin/krtctl: no such file or directory: ");
+  EXPECT_EQ(r.cmd, (Command{"/bin/true", {"/bin/true"}, false}));
+}
+
+TEST(KRTSupportedTest, FalseWithoutTheListFileWhateverTheRelease) {
+  if (FileExists("/proc/krt/list")) GTEST_SKIP() << "this host offers the containers";
+  for (const char* id : {"tarnwoodos", "TARNWOODOS", "debian"}) {
+    SCOPED_TRACE(id);
+    ScopedOverride<OsReleaseMap> release(osRelease, {{"ID", id}});
+    EXPECT_FALSE(KRT().Supported());
+  }
+}
+
+}  // namespace
+}  // namespace kadence

@@ -1,0 +1,159 @@
+// The real binary on a faked kernel-container host: stand-in tools in a private mount namespace.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cctype>
+#include <filesystem>
+
+#include "tests/system/harness.h"
+
+namespace kadence::systest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Runs with a fresh, empty work directory that the namespace covers with a tmpfs; the
+// directory itself is the only trace outside, and it goes in TearDown.
+class KRTSystemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and overlays";
+    std::string tmpl = testing::TempDir() + "kadence-krt.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    work_ = tmpl;
+  }
+  void TearDown() override {
+    if (!work_.empty()) std::filesystem::remove_all(work_);
+  }
+
+  // `setup` is a list of krt_ns.sh calls joined with "&&"; `action` runs after it, with the
+  // probe's directory first on PATH.
+  Outcome onHost(const std::string& setup, const std::string& action) {
+    return InNamespace("KRT_FIXTURES='" KADENCE_SYSTEM_DIR "/fixtures/krt'\n"
+                       ". \"$KRT_FIXTURES/krt_ns.sh\"\n"
+                       "krt_work '" + work_ + "' || exit 90\n" +
+                       setup + " || exit 91\n" +
+                       "PATH=\"$(dirname \"$PROBE\"):$PATH\"\n" + action);
+  }
+
+  // Runs the tool with the given arguments, printing its pid first and, after it, its exit
+  // status and what the stand-ins recorded.
+  Outcome runOnHost(const std::string& setup, const std::string& args) {
+    return onHost(setup, "sh -c 'echo kpid=$$; exec \"$KADENCE\" \"$@\"' kadence " + args +
+                             "\necho status=$?\nkrt_records");
+  }
+
+  std::string work_;
+};
+
+// Everything a host with the facility has, apart from the /proc mode.
+std::string fullHost(const std::string& procMode, const std::string& releaseLines,
+                     const std::string& tools = "") {
+  return "krt_tools " + tools + " && krt_release " + releaseLines +
+         " && krt_no_syslog && hide_cgroups && krt_proc " + procMode;
+}
+
+// The logger's line on standard error without its "YYYY/MM/DD hh:mm:ss " header, or a note
+// saying what is wrong with the header.
+std::string withoutLogHeader(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return "no header: " + line;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                    : line[i] == shape[i];
+    if (!ok) return "bad header: " + line;
+  }
+  return line.substr(shape.size());
+}
+
+Lines controlToolArgs(const std::string& speed, const std::string& kib, const std::string& iops) {
+  return {"/usr/sbin/krtctl",  "set",      "255",      "--speed=" + speed,
+          "--io=" + kib,       "--iops=" + iops,       "--vmem=0",
+          "--pmem=0",          "--nproc=0", "--maxEntryProcs=0", "--save-all-parameters"};
+}
+
+TEST_F(KRTSystemTest, ShowChoosesKrtOnlyWithListFileAndReleaseId) {
+  const struct {
+    const char* name;
+    const char* proc;
+    const char* release;
+    const char* out;
+  } cases[] = {
+      {"list and id", "list", "ID=tarnwoodos", "krt\n"},
+      {"upper-case id", "list", "ID=TARNWOODOS", "krt\n"},
+      {"quoted id among other lines", "list", "'NAME=\"Tarnwood OS\"' 'ID=\"tarnwoodos\"'",
+       "krt\n"},
+      {"other id", "list", "ID=debian", "nice\n"},
+      {"no id", "list", "NAME=tarnwoodos", "nice\n"},
+      {"no list file", "none", "ID=tarnwoodos", "nice\n"},
+      {"dangling list file", "dangling", "ID=tarnwoodos", "nice\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = onHost(fullHost(c.proc, c.release), "\"$KADENCE\" show");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(KRTSystemTest, RunSetsContainerLimitsAndBecomesTheWrapper) {
+  const struct {
+    const char *cpu, *io;
+    Lines ctl;
+  } cases[] = {
+      {"1", "7", controlToolArgs("20%", "307200", "7168")},
+      {"3", "3", controlToolArgs("48%", "5120", "3072")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cpu) + "/" + c.io);
+    // The command is a bare name, and its arguments look like the tools' options.
+    Outcome o = runOnHost(fullHost("list", "ID=tarnwoodos"),
+                          std::string("run --intensity-cpu ") + c.cpu + " --intensity-io " +
+                              c.io + " --key krt-test kadence_probe 7 -n 255 --speed=1%");
+    EXPECT_EQ(Value(o.out, "status"), "7") << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(Values(o.out, "ctl"), c.ctl);
+    EXPECT_EQ(Values(o.out, "wrapper"), (Lines{"/bin/krt_suwrapper", "-n", "255", "kadence_probe",
+                                               "7", "-n", "255", "--speed=1%"}));
+    EXPECT_EQ(Values(o.out, "argv"), (Lines{"kadence_probe", "7", "-n", "255", "--speed=1%"}));
+    EXPECT_EQ(Value(o.out, "pid"), Value(o.out, "kpid"));
+    EXPECT_EQ(o.out.find("krtctl stand-in"), std::string::npos) << o.out;
+  }
+}
+
+TEST_F(KRTSystemTest, FailedLimitIsLoggedAndThePlainCommandRuns) {
+  const struct {
+    const char* name;
+    std::string setup;
+    const char* log;
+  } cases[] = {
+      {"status and a line", fullHost("list", "ID=tarnwoodos") +
+                                " && krt_fail 3 $'container 255 is busy\\n'",
+       "could not limit with krt: exit status 3: container 255 is busy\n"},
+      {"status alone", fullHost("list", "ID=tarnwoodos") + " && krt_fail 1",
+       "could not limit with krt: exit status 1: \n"},
+      {"killed", fullHost("list", "ID=tarnwoodos") + " && krt_fail kill",
+       "could not limit with krt: signal: killed: \n"},
+      {"missing tool", fullHost("list", "ID=tarnwoodos", "noctl"),
+       "could not limit with krt: fork/exec /usr/sbin/krtctl: no such file or directory: \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = runOnHost(c.setup,
+                          "run --intensity-cpu 1 --intensity-io 7 --key krt-test kadence_probe 5 x");
+    EXPECT_EQ(Value(o.out, "status"), "5") << o.err;
+    EXPECT_EQ(withoutLogHeader(o.err), std::string("failed to apply limits: ") + c.log);
+    // Plain: looked up on PATH and run in place, never through the wrapper.
+    EXPECT_EQ(Values(o.out, "wrapper"), Lines{});
+    EXPECT_EQ(Values(o.out, "argv"), (Lines{"kadence_probe", "5", "x"}));
+    EXPECT_EQ(Value(o.out, "pid"), Value(o.out, "kpid"));
+    EXPECT_EQ(o.out.find("krtctl stand-in"), std::string::npos) << o.out;
+    if (std::string(c.name) != "missing tool") {
+      EXPECT_EQ(Values(o.out, "ctl"), controlToolArgs("20%", "307200", "7168"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kadence::systest
