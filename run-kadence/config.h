@@ -21,7 +21,9 @@ struct Config {
 };
 
 /// Parses the whole argument vector (invocation name first). Whatever the flag parser prints
-/// (its message line and listing) is appended to *flagOutput, meant for standard error.
+/// (its message line and listing) is appended to *flagOutput, meant for standard error. For
+/// `run` the levels must lie in 1..7, the expanded key must be non-empty and free of ".."
+/// elements, and a command must follow the flags.
 Result<Config> NewConfig(const std::vector<std::string>& argv, std::string* flagOutput);
 
 /// "on-demand" -> "on.slice/demand.slice".
