@@ -1,0 +1,91 @@
+# Install layout and the Debian package: binary, manual page, bash completion, copyright.
+include(GNUInstallDirs)
+
+set(KADENCE_MAINTAINER "The kadence developers <kadence@example.org>"
+  CACHE STRING "Maintainer of the Debian package, also named in its changelog")
+
+# Directories that install creates get 0755 whatever the umask of the one who builds.
+set(kadence_dir_permissions
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${kadence_dir_permissions})
+
+# Debian policy wants manual pages compressed with gzip -9n: no name, no time stamp, so the
+# package is the same byte for byte on every build.
+set(kadence_manpage ${PROJECT_SOURCE_DIR}/docs/kadence.1)
+set(kadence_manpage_gz ${PROJECT_BINARY_DIR}/kadence.1.gz)
+find_program(KADENCE_GZIP gzip REQUIRED)
+add_custom_command(
+  OUTPUT ${kadence_manpage_gz}
+  COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh ${KADENCE_GZIP} ${kadence_manpage}
+          ${kadence_manpage_gz}
+  DEPENDS ${kadence_manpage}
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(kadence_manpage ALL DEPENDS ${kadence_manpage_gz})
+
+# A Debian package of a native tool carries its changelog as changelog.gz, compressed the same way.
+set(kadence_changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
+configure_file(${PROJECT_SOURCE_DIR}/docs/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${kadence_changelog_gz}
+  COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" sh ${KADENCE_GZIP} ${PROJECT_BINARY_DIR}/changelog
+          ${kadence_changelog_gz}
+  DEPENDS ${PROJECT_BINARY_DIR}/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(kadence_changelog ALL DEPENDS ${kadence_changelog_gz})
+
+install(TARGETS kadence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${kadence_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kadence
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${kadence_changelog_gz}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+
+# The Debian package: cmake --build <build> --target package, or cpack in the build directory.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "The kadence developers")
+set(CPACK_PACKAGE_CONTACT ${KADENCE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${kadence_dir_permissions})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "run a command at a reduced CPU and disk I/O intensity")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KADENCE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack puts the summary on the Description line and this text below it.
+set(CPACK_PACKAGE_DESCRIPTION
+  "kadence starts jobs such as scans at one of seven CPU and I/O intensity
+levels. It picks the first limiting method the host supports (kernel
+resource containers, a cgroup version 1 group chosen by a key, or the
+process nice value and I/O priority), applies the limits of the two
+levels and then becomes the command, keeping its process id, streams
+and environment.")
+# lsblk lists the disks that the cgroup method throttles; it came with util-linux 2.19. The
+# package is essential, so policy wants the dependency versioned.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "util-linux (>= 2.19)")
+find_program(KADENCE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(KADENCE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # Without dpkg-shlibdeps, name the libraries the binary links against by hand.
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
+endif()
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
+include(CPack)
+
+if(KADENCE_TESTS)
+  add_test(NAME package_contents
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/check_package.sh
+            ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  add_test(NAME package_completion
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/completion_test.sh
+            ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kadence)
+  set_tests_properties(package_contents package_completion PROPERTIES
+    LABELS package SKIP_RETURN_CODE 77)
+endif()
