@@ -250,7 +250,9 @@ std::optional<std::string> LookPath(const std::string& name, const std::string& 
     std::string dir = pathVar.substr(pos, end - pos);
     pos = end + 1;
     if (dir.empty()) dir = ".";
-    std::string candidate = cleanPath(dir + "/" + name);
+    dir += '/';
+    dir += name;
+    std::string candidate = cleanPath(dir);
     if (isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;
@@ -348,8 +350,7 @@ Status RunChild(const Command& cmd, std::string* out, std::string* err) {
 }
 
 std::string SignalText(int sig) {
-  if (sig >= 1 && sig <= static_cast<int>(std::size(kSignalTexts)))
-    return kSignalTexts[sig - 1];
+  if (sig >= 1 && sig <= static_cast<int>(std::size(kSignalTexts))) return kSignalTexts[sig - 1];
   return "signal " + std::to_string(sig);
 }
 

@@ -95,7 +95,7 @@ TEST_F(ExecTreeTest, LookPath) {
       // A directory, a file without execute bits and a dangling link are passed over.
       {"@/dir:@/noexec:@/dangling:@/good", "@/good/ls"},
       {"@/dir:@/noexec:@/dangling", nullptr},
-      {"@/other", "@/other/ls"},  // any execute bit, whoever runs the tool
+      {"@/other", "@/other/ls"},       // any execute bit, whoever runs the tool
       {"@/link:@/good", "@/link/ls"},  // links are followed but not resolved in the result
       {"/nonexistent:@/good", "@/good/ls"},
       // Cleaned as text: slashes, "." and ".." without looking at the disk.
@@ -136,7 +136,7 @@ TEST_F(ExecTreeTest, MakeCommandLooksUpTheFirstPath) {
       {{"HOME=/", "PATH=@/good", "PATH=@/other"}, "ls", "@/good/ls", false},
       {{"PATH=@/dir:@/other"}, "ls", "@/other/ls", false},
       {{"PATH=@/dir"}, "ls", "ls", true},
-      {{"HOME=/"}, "ls", "ls", true},        // no PATH: no default search path
+      {{"HOME=/"}, "ls", "ls", true},                // no PATH: no default search path
       {{"PATH=", "PATH=@/good"}, "ls", "ls", true},  // the first, empty, PATH counts
       {{"PATH=@/good"}, "./ls", "./ls", false},      // a name with "/" is kept unchanged
       {{"PATH=@/good"}, "nosuch/ls", "nosuch/ls", false},
@@ -155,8 +155,8 @@ TEST_F(ExecTreeTest, MakeCommandLooksUpTheFirstPath) {
 }
 
 TEST(EnvironmentTest, FirstOccurrenceWinsAndEmptyEntriesGo) {
-  const std::vector<std::string> env = {"A=1", "A=2", "", "B=3", "NOEQ", "NOEQ",
-                                        "A=", "=x", "=y", "C==1", "C=2", "B"};
+  const std::vector<std::string> env = {"A=1", "A=2", "",   "B=3",  "NOEQ", "NOEQ",
+                                        "A=",  "=x",  "=y", "C==1", "C=2",  "B"};
   const std::vector<std::string> want = {"A=1", "B=3", "NOEQ", "NOEQ", "=x", "C==1", "B"};
   EXPECT_EQ(DedupEnvironment(env), want);
   FakeEnviron fake(env);
@@ -248,8 +248,8 @@ TEST_F(ExecTreeTest, CoreDumpIsReported) {
   std::string pattern;
   std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
   if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos)
-    GTEST_SKIP() << "core images do not land in the working directory (core_pattern "
-                 << pattern << ")";
+    GTEST_SKIP() << "core images do not land in the working directory (core_pattern " << pattern
+                 << ")";
   const Status err = RunChild(
       shell("cd '" + root_.string() + "' && ulimit -c unlimited && kill -SEGV $$; exit 99"),
       nullptr, nullptr);
@@ -314,8 +314,8 @@ TEST(RunChildTest, CaptureModes) {
 TEST(RunChildTest, MoreThanAPipeHoldsOnBothStreams) {
   // Each stream is filled past a pipe's 64 KiB while the other waits: draining one stream to its
   // end before reading the other would block both sides for good.
-  const Command cmd = shell(
-      "head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; head -c 100000 /dev/zero >&2");
+  const Command cmd =
+      shell("head -c 300000 /dev/zero >&2; head -c 200000 /dev/zero; head -c 100000 /dev/zero >&2");
   std::string out, err;
   EXPECT_EQ(errText(RunChild(cmd, &out, &err)), "<none>");
   EXPECT_EQ(out.size(), 200000u);
@@ -349,12 +349,18 @@ TEST(RunChildTest, ArgumentZeroAndEnvironment) {
 
 TEST(SignalTextTest, Table) {
   const std::pair<int, const char*> cases[] = {
-      {1, "hangup"},           {6, "aborted"},
-      {9, "killed"},           {11, "segmentation fault"},
-      {16, "stack fault"},     {19, "stopped (signal)"},
-      {24, "CPU time limit exceeded"}, {29, "I/O possible"},
-      {31, "bad system call"}, {32, "signal 32"},
-      {64, "signal 64"},       {0, "signal 0"},
+      {1, "hangup"},
+      {6, "aborted"},
+      {9, "killed"},
+      {11, "segmentation fault"},
+      {16, "stack fault"},
+      {19, "stopped (signal)"},
+      {24, "CPU time limit exceeded"},
+      {29, "I/O possible"},
+      {31, "bad system call"},
+      {32, "signal 32"},
+      {64, "signal 64"},
+      {0, "signal 0"},
       {-1, "signal -1"},
   };
   for (const auto& [sig, want] : cases) EXPECT_EQ(SignalText(sig), want) << sig;
