@@ -25,7 +25,7 @@ struct LineCase {
 const LineCase kLineCases[] = {
     {"sda 8:0 disk", deviceID{8, 0}},
     {"\xE2\x94\x9C\xE2\x94\x80sda1 8:1 part /boot", std::nullopt},  // ├─
-    {"\xE2\x94\x94\xE2\x94\x80sda2 8:2 disk", std::nullopt},         // └─, type not excluded
+    {"\xE2\x94\x94\xE2\x94\x80sda2 8:2 disk", std::nullopt},        // └─, type not excluded
     {"|-sda3 8:3 disk", std::nullopt},
     {"`-sda2 8:2 part", std::nullopt},
     {"`-sda4 8:4 disk", std::nullopt},
@@ -57,13 +57,15 @@ const LineCase kLineCases[] = {
     {"sdk -8:+1 disk", deviceID{-8, 1}},
     {"sdl +-8:1 disk", std::nullopt},
     {"sdm 0x8:1 disk", std::nullopt},
-    {"sdn 9223372036854775807:-9223372036854775808 disk",
-     deviceID{INT64_MAX, INT64_MIN}},
+    {"sdn 9223372036854775807:-9223372036854775808 disk", deviceID{INT64_MAX, INT64_MIN}},
     {"sdo 9223372036854775808:0 disk", std::nullopt},
     {"sdp 1:99999999999999999999 disk", std::nullopt},
     {"sdq 8:64:3 disk", deviceID{8, 64}},
     {"\t sdr \t 8:80 \t disk \t", deviceID{8, 80}},
-    {"sds\xC2\xA0" "8:96\xE2\x80\x83" "disk", deviceID{8, 96}},  // NBSP, EM SPACE
+    {"sds\xC2\xA0"
+     "8:96\xE2\x80\x83"
+     "disk",
+     deviceID{8, 96}},  // NBSP, EM SPACE
     {"sdt 8:112 disk\r", deviceID{8, 112}},
     {"\xE2\x94\x82 \xE2\x94\x94\xE2\x94\x80vg-root 253:0 lvm", std::nullopt},  // │ └─
     {"  \xE2\x94\x94\xE2\x94\x80vg-swap 253:1 lvm", std::nullopt},

@@ -15,7 +15,7 @@ namespace {
 
 // Indexed by level - 1; levels 1 to 7.
 constexpr int64_t cgroupIntensityCPU[] = {20, 34, 48, 62, 76, 90, 100};  // percent of one CPU
-constexpr int64_t cgroupIntensityIO[] = {1048576, 2097152,  5242880,  7340032,
+constexpr int64_t cgroupIntensityIO[] = {1048576,  2097152,  5242880,  7340032,
                                          10485760, 12582912, 314572800};  // bytes per second
 constexpr int64_t cgroupIntensityIOPS[] = {1024, 2048, 3072, 4096, 5120, 6144, 7168};
 

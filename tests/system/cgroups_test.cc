@@ -20,9 +20,9 @@ namespace {
 
 const std::string kCgroupRoot = "/sys/fs/cgroup/";
 // The hierarchies the tool may use; memory is left out, the tests never write there.
-const char* const kHierarchies[] = {"systemd",  "freezer", "pids",  "net_cls", "net_prio",
-                                    "perf_event", "cpuset", "cpu",  "cpuacct", "blkio",
-                                    "rdma",     "devices", "hugetlb"};
+const char* const kHierarchies[] = {"systemd",    "freezer", "pids",   "net_cls", "net_prio",
+                                    "perf_event", "cpuset",  "cpu",    "cpuacct", "blkio",
+                                    "rdma",       "devices", "hugetlb"};
 // Levels above each test's own leaf, shared by every test here, deepest first.
 const char* const kSharedLevels[] = {"/Velmora.slice/Scan.slice/on.slice/demand.slice",
                                      "/Velmora.slice/Scan.slice/on.slice",
@@ -34,8 +34,8 @@ const char kLockFile[] = "/tmp/kadence-system-cgroups.lock";
 const std::string kNoSyslog =
     "private_run\n"
     "if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
-const std::string kPrelude = "hide_memory_cgroup\n" + kNoSyslog +
-                             "STANDIN=" KADENCE_SYSTEM_DIR "/fixtures/lsblk\n";
+const std::string kPrelude =
+    "hide_memory_cgroup\n" + kNoSyslog + "STANDIN=" KADENCE_SYSTEM_DIR "/fixtures/lsblk\n";
 
 bool isDir(const std::string& path) {
   struct stat st;
@@ -174,11 +174,13 @@ TEST_F(CgroupsRunTest, ShowPrintsCgroups) {
 
 TEST_F(CgroupsRunTest, RunJoinsTheGroupAndWritesLimits) {
   // The host's own lsblk lists the disks here.
+  const std::string listGroupDirs =
+      "for h in /sys/fs/cgroup/*; do\n"
+      "  if [ -d \"$h$GROUP\" ]; then echo \"has=${h##*/}\";\n"
+      "  else echo \"missing=${h##*/}\"; fi\n"
+      "done\n";
   Outcome o = InNamespace(kPrelude + run("--intensity-cpu 3 --intensity-io 2") +
-                          "\nfor h in /sys/fs/cgroup/*; do\n"
-                          "  if [ -d \"$h" + group_ + "\" ]; then echo \"has=${h##*/}\";\n"
-                          "  else echo \"missing=${h##*/}\"; fi\n"
-                          "done\n");
+                          "\nGROUP=" + group_ + "\n" + listGroupDirs);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("cgroup not found, creating new"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("failed"), std::string::npos) << o.err;
@@ -227,13 +229,13 @@ TEST_F(CgroupsRunTest, StandInListingReachesTheKernel) {
   int n = 0;
   for (const std::string& d : disks)
     disksOnStderr += "disk" + std::to_string(n++) + " " + d + " disk\n";
-  const std::string env =
-      "PATH=\"$STANDIN:$PATH\" LSBLK_STDERR='" + disksOnStderr +
-      "' LSBLK_LISTING='loop0 7:0 loop\n"
-      "\xE2\x94\x94\xE2\x94\x80" "vdz1 250:97 part\n"
-      "`-vdz2 250:98 disk\n"
-      "sr0 11:0 rom\n"
-      "zram9 250:99 disk [SWAP]\n'";
+  const std::string env = "PATH=\"$STANDIN:$PATH\" LSBLK_STDERR='" + disksOnStderr +
+                          "' LSBLK_LISTING='loop0 7:0 loop\n"
+                          "\xE2\x94\x94\xE2\x94\x80"
+                          "vdz1 250:97 part\n"
+                          "`-vdz2 250:98 disk\n"
+                          "sr0 11:0 rom\n"
+                          "zram9 250:99 disk [SWAP]\n'";
   Outcome o = InNamespace(kPrelude + run("--intensity-cpu 2 --intensity-io 1", env));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find("failed"), std::string::npos) << o.err;
@@ -243,13 +245,13 @@ TEST_F(CgroupsRunTest, StandInListingReachesTheKernel) {
 }
 
 TEST_F(CgroupsRunTest, ListingFailureKeepsTheCommandInTheGroup) {
-  Outcome o = InNamespace(
-      kPrelude + "d=$(mktemp -d)\n" +
-      run("--intensity-cpu 3 --intensity-io 2",
-          "PATH=\"$STANDIN:$PATH\" LSBLK_STATUS=3 LSBLK_LISTING='sda 8:0 disk\n' "
-          "LSBLK_CGROUP_FILE=\"$d/cgroup\"",
-          "\"$PROBE\" 5") +
-      "\nrc=$?; sed 's/^/lsblk-cgroup=/' \"$d/cgroup\"; rm -r \"$d\"; exit $rc\n");
+  Outcome o =
+      InNamespace(kPrelude + "d=$(mktemp -d)\n" +
+                  run("--intensity-cpu 3 --intensity-io 2",
+                      "PATH=\"$STANDIN:$PATH\" LSBLK_STATUS=3 LSBLK_LISTING='sda 8:0 disk\n' "
+                      "LSBLK_CGROUP_FILE=\"$d/cgroup\"",
+                      "\"$PROBE\" 5") +
+                  "\nrc=$?; sed 's/^/lsblk-cgroup=/' \"$d/cgroup\"; rm -r \"$d\"; exit $rc\n");
   EXPECT_EQ(o.status, 5) << o.err;
   EXPECT_NE(o.err.find("failed to apply limits: could not get block devices: exit status 3"),
             std::string::npos)
@@ -269,9 +271,9 @@ TEST_F(CgroupsRunTest, ListingFailureKeepsTheCommandInTheGroup) {
 }
 
 TEST_F(CgroupsRunTest, RefusedDeviceNamesOperationPathAndCause) {
-  Outcome o = InNamespace(
-      kPrelude + run("--intensity-cpu 3 --intensity-io 2",
-                     "PATH=\"$STANDIN:$PATH\" LSBLK_LISTING='fake 250:99 disk\n'"));
+  Outcome o =
+      InNamespace(kPrelude + run("--intensity-cpu 3 --intensity-io 2",
+                                 "PATH=\"$STANDIN:$PATH\" LSBLK_LISTING='fake 250:99 disk\n'"));
   EXPECT_EQ(o.status, 0) << o.err;
   const std::string want = "failed to apply limits: could not update limits for cgroup: write " +
                            kCgroupRoot + "blkio" + group_ +
@@ -310,13 +312,14 @@ TEST_F(CgroupsRunTest, ParallelRunsWithOneKeyAllJoin) {
 
 TEST_F(CgroupsRunTest, NoCgroupMountGivesMountpointError) {
   // /sys/fs/cgroup keeps blkio and cpu directories, but no cgroup filesystem is mounted anywhere.
-  Outcome o = InNamespace(
-      kNoSyslog +
-      "umount -R -l /sys/fs/cgroup; mount -t tmpfs kadence-nocg /sys/fs/cgroup\n"
-      "mkdir /sys/fs/cgroup/blkio /sys/fs/cgroup/cpu\n"
-      "if awk '$(NF-2) == \"cgroup\"' /proc/self/mountinfo | grep -q .; then echo mounted; exit; fi\n"
-      "\"$KADENCE\" show\n" +
-      run("--intensity-cpu 3 --intensity-io 2", "", "\"$PROBE\" 4"));
+  Outcome o =
+      InNamespace(kNoSyslog +
+                  "umount -R -l /sys/fs/cgroup; mount -t tmpfs kadence-nocg /sys/fs/cgroup\n"
+                  "mkdir /sys/fs/cgroup/blkio /sys/fs/cgroup/cpu\n"
+                  "if awk '$(NF-2) == \"cgroup\"' /proc/self/mountinfo | grep -q .; then echo "
+                  "mounted; exit; fi\n"
+                  "\"$KADENCE\" show\n" +
+                  run("--intensity-cpu 3 --intensity-io 2", "", "\"$PROBE\" 4"));
   if (o.out == "mounted\n") GTEST_SKIP() << "a cgroup mount outside /sys/fs/cgroup remains";
   EXPECT_EQ(o.status, 4) << o.err;
   EXPECT_EQ(o.out.substr(0, 8), "cgroups\n");
