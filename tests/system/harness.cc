@@ -24,6 +24,9 @@ Outcome spawnCapture(std::vector<std::string> argv) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  // Whatever the test runner left open must not reach the scripts: they check the descriptors
+  // the command sees.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
