@@ -27,8 +27,8 @@ namespace {
 
 // The hierarchies the layer knows, in the order they are discovered and walked.
 constexpr const char* kHierarchyNames[] = {
-    "systemd",    "freezer", "pids", "net_cls", "net_prio", "perf_event", "cpuset",
-    "cpu",        "cpuacct", "memory", "blkio", "rdma",     "devices",    "hugetlb",
+    "systemd", "freezer", "pids",   "net_cls", "net_prio", "perf_event", "cpuset",
+    "cpu",     "cpuacct", "memory", "blkio",   "rdma",     "devices",    "hugetlb",
 };
 
 // Lexical cleaning: runs of "/" collapse, "." goes, ".." removes the element before it (and
@@ -97,8 +97,8 @@ std::string unescapeOctal(std::string_view s) {
   out.reserve(s.size());
   const auto octal = [](char c) { return c >= '0' && c <= '7'; };
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        octal(s[i + 2]) && octal(s[i + 3])) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && octal(s[i + 2]) &&
+        octal(s[i + 3])) {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
       continue;
@@ -186,7 +186,9 @@ std::optional<uint64_t> hugePageSize(std::string_view name) {
   const auto [next, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
   if (ec != std::errc()) return std::nullopt;
   std::string_view unit = size.substr(static_cast<size_t>(next - size.data()));
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   unsigned shift = 0;
   if (!unit.empty()) {
     const size_t letter = std::string_view("kmgtp").find(lower(unit.front()));
@@ -208,8 +210,8 @@ struct DirCloser {
 
 // True when the huge page sizes can be listed, false when the directory does not exist.
 Result<bool> hugePagesListed(const std::string& dir) {
-  UniqueFd fd(RetryOnEintr(
-      [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd fd(
+      RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd.valid()) {
     if (errno == ENOENT) return false;
     return PathError("open", dir, errno);
@@ -417,8 +419,8 @@ Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
 }
 
 Status writeControlFile(const std::string& path, const std::string& data) {
-  // An interrupted open, write or close repeats the whole sequence: a control file takes a
-  // value in one write, and after an interruption it is unknown whether it did.
+  // An interrupted open, write or close starts the whole sequence again, so that the value
+  // goes out in full through a fresh descriptor.
   for (;;) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0));
     if (!fd.valid()) {

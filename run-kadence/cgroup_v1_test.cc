@@ -2,6 +2,7 @@
 #include "run-kadence/cgroup_v1.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "run-kadence/fd.h"
 #include "run-kadence/lines.h"
 
@@ -22,8 +21,8 @@ namespace kadence {
 namespace {
 
 const std::vector<std::string> kAllNames = {
-    "systemd", "freezer", "pids",    "net_cls", "net_prio", "perf_event", "cpuset",
-    "cpu",     "cpuacct", "memory",  "blkio",   "rdma",     "devices",    "hugetlb"};
+    "systemd", "freezer", "pids",   "net_cls", "net_prio", "perf_event", "cpuset",
+    "cpu",     "cpuacct", "memory", "blkio",   "rdma",     "devices",    "hugetlb"};
 
 constexpr char kGroup[] = "/Velmora.slice/Scan.slice/on.slice/demand.slice";
 
@@ -32,6 +31,7 @@ std::string text(const Status& err) { return err ? err->text() : ""; }
 
 std::vector<std::string> names(const std::vector<Hierarchy>& hs) {
   std::vector<std::string> out;
+  out.reserve(hs.size());
   for (const Hierarchy& h : hs) out.push_back(h.name);
   return out;
 }
@@ -55,7 +55,8 @@ class CgroupV1Test : public testing::Test {
     WriteFile(host_.mountinfo,
               "25 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
               "30 25 0:26 / /sys/fs/cgroup ro,nosuid,nodev,noexec shared:9 - tmpfs tmpfs ro\n" +
-                  mountLine(tmp_ + "/unified", "cgroup2") + mountLine(root_ + "/systemd", "cgroup"));
+                  mountLine(tmp_ + "/unified", "cgroup2") +
+                  mountLine(root_ + "/systemd", "cgroup"));
     WriteFile(host_.uidMap, "         0          0 4294967295\n");
     Mkdirs(host_.hugepages + "/hugepages-2048kB");
     Mkdirs(host_.hugepages + "/hugepages-1048576kB");
@@ -121,8 +122,7 @@ TEST_F(CgroupV1Test, MountinfoFindsFirstCgroupMount) {
       // The search ends at the first cgroup line; what follows is not read.
       {mountLine(root_ + "/blkio", "cgroup") + "junk\n", root_ + "/systemd"},
       // Blanks in the mount point arrive as octal escapes; ten fields without optional ones.
-      {"36 25 0:31 / " + tmp_ + "/c\\040g/systemd rw - cgroup cgroup rw\n",
-       tmp_ + "/c g/systemd"},
+      {"36 25 0:31 / " + tmp_ + "/c\\040g/systemd rw - cgroup cgroup rw\n", tmp_ + "/c g/systemd"},
       {ext4 + "1 2 3\n" + mountLine(root_ + "/systemd", "cgroup"),
        "mountinfo: bad entry \"1 2 3\""},
       {"a\t\"b\"\\ c\n", "mountinfo: bad entry \"a\\t\\\"b\\\"\\\\ c\""},
@@ -166,10 +166,9 @@ TEST_F(CgroupV1Test, DiscoveryKeepsFixedOrderAndLinks) {
   std::filesystem::remove_all(root_ + "/cpu,cpuacct", ec);
   hs = discoverHierarchies(host_);
   ASSERT_TRUE(hs) << hs.error().text();
-  EXPECT_EQ(names(*hs), (std::vector<std::string>{"systemd", "freezer", "pids", "net_cls",
-                                                  "net_prio", "perf_event", "cpuset", "cpu",
-                                                  "cpuacct", "blkio", "rdma", "devices",
-                                                  "hugetlb"}));
+  EXPECT_EQ(names(*hs), (std::vector<std::string>{
+                            "systemd", "freezer", "pids", "net_cls", "net_prio", "perf_event",
+                            "cpuset", "cpu", "cpuacct", "blkio", "rdma", "devices", "hugetlb"}));
 }
 
 TEST_F(CgroupV1Test, DevicesAndHugetlbCandidates) {
@@ -212,11 +211,21 @@ TEST_F(CgroupV1Test, HugePageEntries) {
     bool ok;
   };
   const Case cases[] = {
-      {"hugepages-2048kB", true},   {"hugepages-1048576kB", true}, {"hugepages-1GB", true},
-      {"hugepages-64KiB", true},    {"hugepages-2048K", true},     {"hugepages-512", true},
-      {"hugepages-512B", true},     {"hugepages-16mb", true},      {"hugepages-", false},
-      {"hugepages-kB", false},      {"hugepages--2kB", false},     {"hugepages-2048xB", false},
-      {"hugepages-2048kBB", false}, {"hugepages-1iB", false},      {"hugepages- 2kB", false},
+      {"hugepages-2048kB", true},
+      {"hugepages-1048576kB", true},
+      {"hugepages-1GB", true},
+      {"hugepages-64KiB", true},
+      {"hugepages-2048K", true},
+      {"hugepages-512", true},
+      {"hugepages-512B", true},
+      {"hugepages-16mb", true},
+      {"hugepages-", false},
+      {"hugepages-kB", false},
+      {"hugepages--2kB", false},
+      {"hugepages-2048xB", false},
+      {"hugepages-2048kBB", false},
+      {"hugepages-1iB", false},
+      {"hugepages- 2kB", false},
       {"hugepages-99999999999999999999kB", false},  // more than 64 bits
       {"hugepages-17179869184PB", false},           // the size in bytes overflows
       {"pages-2048kB", false},
@@ -256,8 +265,8 @@ TEST_F(CgroupV1Test, OpenGroupReturnsActiveHierarchiesOnly) {
   g = openGroup("/Velmora.slice//Scan.slice/./on.slice/demand.slice/", host_);
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_EQ(g->path, kGroup);
-  EXPECT_EQ(g->hierarchies, (std::vector<Hierarchy>{{"systemd", root_ + "/systemd"},
-                                                    {"blkio", root_ + "/blkio"}}));
+  EXPECT_EQ(g->hierarchies,
+            (std::vector<Hierarchy>{{"systemd", root_ + "/systemd"}, {"blkio", root_ + "/blkio"}}));
 
   // A failure other than a missing directory is returned.
   std::error_code ec;
@@ -361,12 +370,12 @@ TEST_F(CgroupV1Test, SetGroupLimitsWritesInOrder) {
   // Every control file leads to one FIFO, which then holds the writes in the order made.
   const std::string fifo = tmp_ + "/writes";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string files[] = {
-       GroupDir("cpu") + "/cpu.cfs_period_us", GroupDir("cpu") + "/cpu.cfs_quota_us",
-        GroupDir("blkio") + "/blkio.throttle.read_bps_device",
-        GroupDir("blkio") + "/blkio.throttle.read_iops_device",
-        GroupDir("blkio") + "/blkio.throttle.write_bps_device",
-        GroupDir("blkio") + "/blkio.throttle.write_iops_device"};
+  const std::string files[] = {GroupDir("cpu") + "/cpu.cfs_period_us",
+                               GroupDir("cpu") + "/cpu.cfs_quota_us",
+                               GroupDir("blkio") + "/blkio.throttle.read_bps_device",
+                               GroupDir("blkio") + "/blkio.throttle.read_iops_device",
+                               GroupDir("blkio") + "/blkio.throttle.write_bps_device",
+                               GroupDir("blkio") + "/blkio.throttle.write_iops_device"};
   for (const std::string& file : files) {
     ASSERT_EQ(::symlink(fifo.c_str(), file.c_str()), 0);
   }
@@ -381,9 +390,8 @@ TEST_F(CgroupV1Test, SetGroupLimitsWritesInOrder) {
   EXPECT_EQ(text(setGroupLimits(*g, limits)), "");
   Result<std::string> writes = ReadAll(reader.get());
   ASSERT_TRUE(writes);
-  EXPECT_EQ(*writes, std::string("100000") + "48000" + "8:0 2097152" + "8:16 2097152" +
-                        "8:0 2048" + "8:16 2048" + "8:0 2097152" + "8:16 2097152" + "8:0 2048" +
-                        "8:16 2048");
+  EXPECT_EQ(*writes, std::string("100000") + "48000" + "8:0 2097152" + "8:16 2097152" + "8:0 2048" +
+                         "8:16 2048" + "8:0 2097152" + "8:16 2097152" + "8:0 2048" + "8:16 2048");
 }
 
 TEST_F(CgroupV1Test, SetGroupLimitsFollowsTheTable) {
@@ -393,10 +401,11 @@ TEST_F(CgroupV1Test, SetGroupLimitsFollowsTheTable) {
   const GroupHandle g{kGroup, *all};
   // Only the blkio group exists yet, with the kernel's control files.
   const std::string blkio = GroupDir("blkio");
-  const std::string throttles[] = {"read_bps_device", "read_iops_device", "write_bps_device",
-                                   "write_iops_device"};
   Mkdirs(blkio);
-  for (const std::string& t : throttles) WriteFile(blkio + "/blkio.throttle." + t, "");
+  for (const char* t :
+       {"read_bps_device", "read_iops_device", "write_bps_device", "write_iops_device"}) {
+    WriteFile(blkio + "/blkio.throttle." + t, "");
+  }
 
   groupLimits limits;
   limits.cpuQuota = 20000;  // no period
@@ -440,8 +449,8 @@ TEST_F(CgroupV1Test, GroupOutsideBaseSliceRefused) {
   };
   for (const char* path : outside) {
     SCOPED_TRACE(path);
-    const std::string want = "cgroups: group path \"" + std::string(path) +
-                             "\" is outside /Velmora.slice/Scan.slice";
+    const std::string want =
+        "cgroups: group path \"" + std::string(path) + "\" is outside /Velmora.slice/Scan.slice";
     Result<GroupHandle> g = openGroup(path, nowhere);
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().text(), want);
@@ -523,6 +532,14 @@ TEST_F(CgroupV1Test, WriteControlFileRepeatsWhenInterrupted) {
     if (data) got = *data;
   });
   Status err = writeControlFile(fifo, "3072");
+  if (err) {
+    // The reader still waits for a writer; give it one so that the test ends.
+    for (;;) {
+      UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (w.valid()) break;
+      ::usleep(1000);
+    }
+  }
   reader.join();
   ::sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(text(err), "");
