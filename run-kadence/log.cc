@@ -1,9 +1,188 @@
+// The diagnostic logger and its system-log writer: local syslog records over a Unix socket.
 #include "run-kadence/log.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+
 namespace kadence {
-void LogMessage(std::string_view m) { (void)!::write(2, m.data(), m.size()); (void)!::write(2, "\n", 1); }
-void logToSyslog(const char*) {}
-std::string syslogTag(const char*) { return "kadence"; }
-std::string syslogRecord(const std::tm&, std::string_view, int, std::string_view) { return ""; }
-std::string stderrLine(const std::tm&, std::string_view) { return ""; }
+namespace {
+
+// Severity notice (5) in facility 0.
+constexpr int kPriority = 5;
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct Logger {
+  std::mutex mu;
+  std::unique_ptr<SyslogWriter> syslog;  // none: standard error with a date and time header
+};
+Logger theLogger;
+
+void appendNumber(std::string& s, long value, int width, char pad) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;  // the buffer holds any long
+  const int digits = static_cast<int>(end - buf);
+  if (digits < width) s.append(static_cast<size_t>(width - digits), pad);
+  s.append(buf, end);
+}
+
+void appendClock(std::string& s, const std::tm& t) {
+  appendNumber(s, t.tm_hour, 2, '0');
+  s += ':';
+  appendNumber(s, t.tm_min, 2, '0');
+  s += ':';
+  appendNumber(s, t.tm_sec, 2, '0');
+}
+
+void appendLine(std::string& s, std::string_view line) {
+  s.append(line);
+  if (line.empty() || line.back() != '\n') s += '\n';
+}
+
+std::tm localNow() {
+  // localtime_r need not load the zone rules itself; load them once per process.
+  static const bool zoneLoaded = (::tzset(), true);
+  (void)zoneLoaded;
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  ::localtime_r(&now, &t);
+  return t;
+}
+
+UniqueFd dial(const SyslogAddress& a) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (a.path.empty() || a.path.size() >= sizeof addr.sun_path) return UniqueFd();
+  std::memcpy(addr.sun_path, a.path.data(), a.path.size());
+  UniqueFd fd(::socket(AF_UNIX, a.type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
+std::string syslogTag(const char* argv0) {
+  if (argv0 == nullptr) return "kadence";
+  std::string_view s(argv0);
+  if (s.empty()) return ".";
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.empty()) return "/";
+  const size_t slash = s.rfind('/');
+  if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
+  return std::string(s);
+}
+
+std::string syslogRecord(const std::tm& local, std::string_view tag, int pid,
+                         std::string_view line) {
+  std::string s;
+  s.reserve(32 + tag.size() + line.size());
+  s += '<';
+  appendNumber(s, kPriority, 0, ' ');
+  s += '>';
+  s += kMonths[static_cast<unsigned>(local.tm_mon) % 12];
+  s += ' ';
+  appendNumber(s, local.tm_mday, 2, ' ');
+  s += ' ';
+  appendClock(s, local);
+  s += ' ';
+  s.append(tag);
+  s += '[';
+  appendNumber(s, pid, 0, ' ');
+  s += "]: ";
+  appendLine(s, line);
+  return s;
+}
+
+std::string stderrLine(const std::tm& local, std::string_view message) {
+  std::string s;
+  s.reserve(21 + message.size());
+  appendNumber(s, local.tm_year + 1900L, 4, '0');
+  s += '/';
+  appendNumber(s, local.tm_mon + 1, 2, '0');
+  s += '/';
+  appendNumber(s, local.tm_mday, 2, '0');
+  s += ' ';
+  appendClock(s, local);
+  s += ' ';
+  appendLine(s, message);
+  return s;
+}
+
+Status SyslogWriter::Connect() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connectLocked();
+}
+
+Status SyslogWriter::connectLocked() {
+  conn_.reset();
+  for (const SyslogAddress& a : addresses_) {
+    UniqueFd fd = dial(a);
+    if (fd.valid()) {
+      conn_ = std::move(fd);
+      connType_ = a.type;
+      return std::nullopt;
+    }
+  }
+  return Error("Unix syslog delivery error");
+}
+
+bool SyslogWriter::sendLocked(std::string_view record) const {
+  if (!conn_.valid()) return false;
+  // A datagram goes out whole or not at all. A stream may take part of a record; the rest
+  // must follow, or the reader would join half a record to the next one. MSG_NOSIGNAL: a
+  // daemon that went away must not kill the tool with SIGPIPE.
+  while (!record.empty()) {
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::send(conn_.get(), record.data(), record.size(), MSG_NOSIGNAL); });
+    if (n < 0) return false;
+    if (connType_ != SOCK_STREAM) return true;
+    record.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void SyslogWriter::Write(std::string_view line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string record = syslogRecord(localNow(), tag_, static_cast<int>(::getpid()), line);
+  if (sendLocked(record)) return;
+  if (connectLocked()) return;  // no daemon: the line is dropped
+  (void)sendLocked(record);
+}
+
+void LogMessage(std::string_view message) {
+  std::lock_guard<std::mutex> lock(theLogger.mu);
+  if (theLogger.syslog != nullptr) {
+    std::string line(message);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    theLogger.syslog->Write(line);
+    return;
+  }
+  const std::string line = stderrLine(localNow(), message);
+  (void)WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void logToSyslog(const char* argv0) {
+  auto writer =
+      std::make_unique<SyslogWriter>(syslogTag(argv0), std::vector<SyslogAddress>{
+                                                           {SOCK_DGRAM, "/dev/log"},
+                                                           {SOCK_DGRAM, "/var/run/syslog"},
+                                                           {SOCK_DGRAM, "/var/run/log"},
+                                                           {SOCK_STREAM, "/dev/log"},
+                                                           {SOCK_STREAM, "/var/run/syslog"},
+                                                           {SOCK_STREAM, "/var/run/log"},
+                                                       });
+  if (writer->Connect()) return;  // stays on standard error, silently
+  std::lock_guard<std::mutex> lock(theLogger.mu);
+  theLogger.syslog = std::move(writer);
+}
+
 }  // namespace kadence

@@ -3,8 +3,13 @@
 #define KADENCE_RUN_KADENCE_LOG_H_
 
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "run-kadence/error.h"
+#include "run-kadence/fd.h"
 
 namespace kadence {
 
@@ -23,6 +28,40 @@ std::string syslogRecord(const std::tm& local, std::string_view tag, int pid,
                          std::string_view line);
 /// "YYYY/MM/DD hh:mm:ss message" with exactly one trailing line feed.
 std::string stderrLine(const std::tm& local, std::string_view message);
+
+/// One place a system-log daemon may listen: a Unix socket type (SOCK_DGRAM or SOCK_STREAM)
+/// and a path.
+struct SyslogAddress {
+  int type;
+  std::string path;
+};
+
+/// Sends records of priority 5 under one tag to the first of its addresses that connects.
+/// logToSyslog builds one on the system's fixed addresses; tests give their own.
+class SyslogWriter {
+ public:
+  SyslogWriter(std::string tag, std::vector<SyslogAddress> addresses)
+      : tag_(std::move(tag)), addresses_(std::move(addresses)) {}
+  SyslogWriter(const SyslogWriter&) = delete;
+  SyslogWriter& operator=(const SyslogWriter&) = delete;
+
+  /// Opens the connection: the addresses are tried in order and the first that connects is
+  /// kept.
+  Status Connect();
+  /// Sends one record. When the send fails (or there is no connection) it reconnects once and
+  /// sends again; a line that still cannot go out is dropped.
+  void Write(std::string_view line);
+
+ private:
+  Status connectLocked();
+  bool sendLocked(std::string_view record) const;
+
+  std::mutex mu_;  // held for a whole record, reconnection included
+  const std::string tag_;
+  const std::vector<SyslogAddress> addresses_;
+  UniqueFd conn_;
+  int connType_ = 0;
+};
 
 }  // namespace kadence
 
