@@ -114,13 +114,10 @@ Error readError(const std::string& path, const Error& err) {
   return Error::Wrap("read " + path, err);
 }
 
-// The directory that holds the cgroup version 1 hierarchies: the parent of the first cgroup
-// mount point.
-Result<std::string> mountRoot(const std::string& mountinfo) {
-  Result<UniqueFd> fd = OpenRead(mountinfo);
-  if (!fd) return fd.error();
-  FdReader reader(std::move(*fd));
-  LineReader lines(reader);
+}  // namespace
+
+Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name) {
+  LineReader lines(mountinfo);
   std::string_view line;
   std::vector<std::string_view> fields;
   while (lines.Next(&line)) {
@@ -138,15 +135,12 @@ Result<std::string> mountRoot(const std::string& mountinfo) {
     if (fields.size() < 10) return Error("mountinfo: bad entry " + Quote(line));
     if (fields[fields.size() - 3] == "cgroup") return dirOf(unescapeOctal(fields[4]));
   }
-  if (lines.err()) return readError(mountinfo, *lines.err());
+  if (lines.err()) return readError(name, *lines.err());
   return Error("cgroups: cgroup mountpoint does not exist");
 }
 
-bool readUserNamespace(const std::string& uidMap) {
-  Result<UniqueFd> fd = OpenRead(uidMap);
-  if (!fd) return false;
-  FdReader reader(std::move(*fd));
-  LineReader lines(reader);
+bool parseUserNamespace(Reader& uidMap) {
+  LineReader lines(uidMap);
   std::string_view line;
   if (!lines.Next(&line)) return false;
   // Up to three integers; the first one that cannot be read ends the reading, and it and the
@@ -166,6 +160,24 @@ bool readUserNamespace(const std::string& uidMap) {
   return !(v[0] == 0 && v[1] == 0 && v[2] == 4294967295);
 }
 
+namespace {
+
+// The directory that holds the cgroup version 1 hierarchies: the parent of the first cgroup
+// mount point.
+Result<std::string> mountRoot(const std::string& mountinfo) {
+  Result<UniqueFd> fd = OpenRead(mountinfo);
+  if (!fd) return fd.error();
+  FdReader reader(std::move(*fd));
+  return parseMountRoot(reader, mountinfo);
+}
+
+bool readUserNamespace(const std::string& uidMap) {
+  Result<UniqueFd> fd = OpenRead(uidMap);
+  if (!fd) return false;
+  FdReader reader(std::move(*fd));
+  return parseUserNamespace(reader);
+}
+
 // The process's own answer cannot change, so it is read once; other files (tests) every time.
 bool inUserNamespace(const HostPaths& host) {
   if (host.uidMap == HostPaths().uidMap) {
@@ -175,9 +187,11 @@ bool inUserNamespace(const HostPaths& host) {
   return readUserNamespace(host.uidMap);
 }
 
-// The size of a "hugepages-SIZE" entry in bytes. SIZE is decimal digits, then optionally a
-// binary prefix letter (k, m, g, t or p, either case) with an optional "i", then optionally
-// "B"; the letters in either case. So 2048kB, 1GB, 64KiB, 2048K and 512 all parse.
+}  // namespace
+
+// SIZE is decimal digits, then optionally a binary prefix letter (k, m, g, t or p, either case)
+// with an optional "i", then optionally "B"; the letters in either case. So 2048kB, 1GB, 64KiB,
+// 2048K and 512 all parse.
 std::optional<uint64_t> hugePageSize(std::string_view name) {
   constexpr std::string_view kPrefix = "hugepages-";
   if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
@@ -203,6 +217,8 @@ std::optional<uint64_t> hugePageSize(std::string_view name) {
   if (shift > 0 && n > (UINT64_MAX >> shift)) return std::nullopt;
   return n << shift;
 }
+
+namespace {
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

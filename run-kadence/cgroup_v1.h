@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "run-kadence/error.h"
+#include "run-kadence/lines.h"
 
 namespace kadence {
 
@@ -60,6 +62,15 @@ Status attachProcess(const GroupHandle& group, int pid);
 Status setGroupLimits(const GroupHandle& group, const groupLimits& limits);
 /// Open (create, truncate, mode 0), write all, close; repeated as a whole on EINTR.
 Status writeControlFile(const std::string& path, const std::string& data);
+
+// The text parsers behind discoverHierarchies, free of file access so that they can be fuzzed.
+/// The parent of the first cgroup mount point in mountinfo's lines; name is the file's, for
+/// read errors.
+Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name);
+/// From uid_map's first line: false only for the initial namespace's "0 0 4294967295".
+bool parseUserNamespace(Reader& uidMap);
+/// The size in bytes of a "hugepages-SIZE" directory entry; none for a name of another form.
+std::optional<uint64_t> hugePageSize(std::string_view name);
 
 }  // namespace kadence
 
