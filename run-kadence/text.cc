@@ -18,20 +18,22 @@ bool isSpaceRune(uint32_t r) {
 }
 
 // Length in bytes of the white-space character at the front of s, or 0 when it is none.
-// Invalid UTF-8 is never white space.
+// Invalid UTF-8 is never white space, overlong forms included ("\xC0\xA0" is no blank).
 size_t spaceAt(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return isSpaceRune(b0) ? 1 : 0;
   if ((b0 & 0xE0) == 0xC0 && s.size() >= 2) {
     const auto b1 = static_cast<unsigned char>(s[1]);
     if ((b1 & 0xC0) != 0x80) return 0;
-    return isSpaceRune(((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu)) ? 2 : 0;
+    const uint32_t r = ((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu);
+    return r >= 0x80 && isSpaceRune(r) ? 2 : 0;
   }
   if ((b0 & 0xF0) == 0xE0 && s.size() >= 3) {
     const auto b1 = static_cast<unsigned char>(s[1]);
     const auto b2 = static_cast<unsigned char>(s[2]);
     if ((b1 & 0xC0) != 0x80 || (b2 & 0xC0) != 0x80) return 0;
-    return isSpaceRune(((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu)) ? 3 : 0;
+    const uint32_t r = ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+    return r >= 0x800 && isSpaceRune(r) ? 3 : 0;
   }
   return 0;
 }

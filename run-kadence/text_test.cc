@@ -14,12 +14,17 @@ TEST(TextTest, SplitFieldsOnUnicodeSpace) {
   EXPECT_EQ(SplitFields("a\u00a0b\u3000c\u2002d"), (V{"a", "b", "c", "d"}));
   EXPECT_EQ(SplitFields("\xe2\x94\x9c\xe2\x94\x80sda1 8:1"), (V{"\xe2\x94\x9c\xe2\x94\x80sda1", "8:1"}));
   EXPECT_EQ(SplitFields("a\xc2 b"), (V{"a\xc2", "b"}));  // invalid UTF-8 is no space
+  // Overlong forms of a blank, of NEL and of NBSP are invalid UTF-8 too.
+  EXPECT_EQ(SplitFields("sdx\xc0\xa0nvme0n1 259:0"), (V{"sdx\xc0\xa0nvme0n1", "259:0"}));
+  const char* overlong = "a\xe0\x80\xa0" "b\xe0\x82\x85" "c\xe0\x82\xa0" "d";
+  EXPECT_EQ(SplitFields(overlong), (V{overlong}));
   EXPECT_TRUE(SplitFields(" \v\f ").empty());
 }
 
 TEST(TextTest, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \t\v\f\r ID=x \u00a0\u2028"), "ID=x");
   EXPECT_EQ(TrimSpace("\x85"), "\x85");  // a lone continuation byte is not U+0085
+  EXPECT_EQ(TrimSpace("\xc0\xa0ID=x\xc1\x89"), "\xc0\xa0ID=x\xc1\x89");  // overlong forms
 }
 
 TEST(ErrorTest, WrapKeepsKindAndErrno) {
