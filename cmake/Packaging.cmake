@@ -41,6 +41,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kadence
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${kadence_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+# The binary is linked statically on purpose (CMakeLists.txt); lintian is told so.
+set(kadence_static_binary OFF)
+if(KADENCE_STATIC AND NOT KADENCE_SANITIZE)
+  set(kadence_static_binary ON)
+  install(FILES ${PROJECT_SOURCE_DIR}/contrib/lintian/kadence
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+endif()
 
 # The Debian package: cmake --build <build> --target package, or cpack in the build directory.
 set(CPACK_GENERATOR DEB)
@@ -72,8 +79,10 @@ find_program(KADENCE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KADENCE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  # Without dpkg-shlibdeps, name the libraries the binary links against by hand.
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
+  # Without dpkg-shlibdeps, name the libraries a dynamically linked binary needs by hand.
+  if(NOT kadence_static_binary)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
+  endif()
 endif()
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")

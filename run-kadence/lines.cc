@@ -39,18 +39,18 @@ bool LineReader::Next(std::string_view* line) {
       start_ = buf_.size();
       return true;
     }
-    // Keep only the unread tail, then fill.
+    // Keep only the unread tail, then fill. The chunk stays uninitialised and only what was
+    // read is appended: growing buf_ by a whole chunk would zero-fill fresh heap pages that a
+    // start-up read of a few hundred bytes never uses, and each one costs a page fault.
     buf_.erase(0, start_);
     start_ = 0;
-    const size_t old = buf_.size();
-    buf_.resize(old + 16384);
-    Result<size_t> n = r_.Read(buf_.data() + old, 16384);
+    char chunk[16384];
+    Result<size_t> n = r_.Read(chunk, sizeof chunk);
     if (!n) {
-      buf_.resize(old);
       err_ = n.error();
       return false;
     }
-    buf_.resize(old + *n);
+    buf_.append(chunk, *n);
     if (*n == 0) eof_ = true;
   }
   err_ = Error("line too long (over " + std::to_string(kMaxLine) + " bytes)");

@@ -67,7 +67,10 @@ description=$(field Description)
 (($(wc -l <<<"$description") > 1)) || fail "the description has no extended part"
 depends=$(field Depends)
 needed=(util-linux)
-command -v dpkg-shlibdeps >/dev/null && needed+=(libc6 libstdc++6 libgcc-s1)
+# A statically linked binary needs no library package, and carries a lintian override instead.
+static=0
+[[ $(readelf -d "$build/kadence") == *NEEDED* ]] || static=1
+((static)) || ! command -v dpkg-shlibdeps >/dev/null || needed+=(libc6 libstdc++6 libgcc-s1)
 for pkg in "${needed[@]}"; do
     [[ ", $depends" == *", $pkg"[\ ,]* || ", $depends" == *", $pkg" ]] ||
         fail "Depends lacks $pkg: $depends"
@@ -82,6 +85,7 @@ declare -A want=(
     [./usr/share/doc/kadence/copyright]=-rw-r--r--
     [./usr/share/doc/kadence/changelog.gz]=-rw-r--r--
 )
+((static)) && want[./usr/share/lintian/overrides/kadence]=-rw-r--r--
 while read -r mode owner _ _ _ path _; do
     [[ $owner == root/root ]] || fail "$path is owned by $owner"
     if [[ $mode == d* ]]; then
