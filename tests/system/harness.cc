@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -107,6 +112,115 @@ std::string Value(const std::string& probeOutput, const std::string& key) {
 std::string UniqueKey(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string CgroupOf(const std::string& probeOutput, const std::string& controller) {
+  for (const std::string& line : Values(probeOutput, "cgroup")) {
+    // "ID:CONTROLLERS:PATH"
+    const size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos) continue;
+    std::istringstream controllers(line.substr(c1 + 1, c2 - c1 - 1));
+    for (std::string c; std::getline(controllers, c, ',');)
+      if (c == controller) return line.substr(c2 + 1);
+  }
+  return "";
+}
+
+std::set<std::string> HostDisks() {
+  std::set<std::string> disks;
+  std::istringstream lines(Sh("lsblk -n -l -o MAJ:MIN,TYPE,MOUNTPOINT").out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::string dev, type, mount;
+    in >> dev >> type >> mount;
+    if (type == "disk" && mount != "[SWAP]") disks.insert(dev);
+  }
+  return disks;
+}
+
+const char* const kCgroupHierarchies[13] = {
+    "systemd", "freezer", "pids",    "net_cls", "net_prio", "perf_event", "cpuset",
+    "cpu",     "cpuacct", "blkio",   "rdma",    "devices",  "hugetlb"};
+
+namespace {
+
+const char kCgroupRoot[] = "/sys/fs/cgroup/";
+const char kLockFile[] = "/tmp/kadence-system-cgroups.lock";
+// Deepest first.
+const char* const kSharedLevels[] = {"/Velmora.slice/Scan.slice/on.slice/demand.slice",
+                                     "/Velmora.slice/Scan.slice/on.slice",
+                                     "/Velmora.slice/Scan.slice", "/Velmora.slice"};
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+CgroupLease::CgroupLease() {
+  lock_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_ >= 0 && ::flock(lock_, LOCK_SH) != 0) {
+    ::close(lock_);
+    lock_ = -1;
+  }
+}
+
+std::string CgroupLease::NewKey() {
+  std::string key = UniqueKey("on-demand-");
+  groups_.push_back(GroupOf(key));
+  return key;
+}
+
+std::string CgroupLease::GroupOf(const std::string& key) {
+  return std::string(kSharedLevels[0]) + "/" + key.substr(std::string("on-demand-").size()) +
+         ".slice";
+}
+
+std::vector<std::string> CgroupLease::Release() {
+  std::vector<std::string> left;
+  if (lock_ < 0) return left;
+  for (const std::string& g : groups_)
+    for (const char* h : kCgroupHierarchies) ::rmdir((kCgroupRoot + std::string(h) + g).c_str());
+  ::flock(lock_, LOCK_UN);
+  if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
+    for (const char* level : kSharedLevels)
+      for (const char* h : kCgroupHierarchies) ::rmdir((kCgroupRoot + std::string(h) + level).c_str());
+  }
+  ::close(lock_);
+  lock_ = -1;
+  for (const std::string& g : groups_)
+    for (const char* h : kCgroupHierarchies)
+      if (isDir(kCgroupRoot + std::string(h) + g)) left.push_back(h + g);
+  groups_.clear();
+  return left;
+}
+
+std::string TooLongForTheCommandScript(const std::string& runPrefix) {
+  // The kernel adds the interpreter line's words and the script's long path to the argument
+  // list, so a search for the largest argument the tool itself still starts with (a shell
+  // reports 126 when it cannot) leaves one that fits the tool but not the command. A small
+  // stack limit keeps the search short.
+  return R"sh(
+d=$(mktemp -d)
+s="$d/$(printf 'x%.0s' $(seq 200))"
+printf '#!/bin/true %s\n' "$(printf 'y%.0s' $(seq 200))" >"$s"; chmod 755 "$s"
+ulimit -s 256
+try() { )sh" + runPrefix + R"sh( "$s" "$(head -c "$1" /dev/zero | tr '\0' a)" >"$d/out" 2>"$d/err"; }
+lo=0; hi=131072
+while [ $((hi - lo)) -gt 1 ]; do
+  mid=$(((lo + hi) / 2))
+  try "$mid"; if [ $? -eq 126 ]; then hi=$mid; else lo=$mid; fi
+done
+try "$lo"; st=$?; cat "$d/out"; cat "$d/err" >&2; rm -rf "$d"; exit $st
+)sh";
 }
 
 }  // namespace kadence::systest

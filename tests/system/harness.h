@@ -2,6 +2,7 @@
 #ifndef KADENCE_TESTS_SYSTEM_HARNESS_H_
 #define KADENCE_TESTS_SYSTEM_HARNESS_H_
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,48 @@ std::vector<std::string> Values(const std::string& probeOutput, const std::strin
 std::string Value(const std::string& probeOutput, const std::string& key);
 /// A name no other run uses: prefix, pid and a counter.
 std::string UniqueKey(const std::string& prefix);
+
+/// The contents of a file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+/// The path of the probe's cgroup= line whose hierarchy lists `controller` ("cpu",
+/// "name=systemd", ...), or "" when there is none.
+std::string CgroupOf(const std::string& probeOutput, const std::string& controller);
+/// The whole disks of this host ("MAJ:MIN") as the real lsblk lists them, swap left out.
+std::set<std::string> HostDisks();
+
+/// The cgroup hierarchies a run may create groups in; memory is never among them.
+extern const char* const kCgroupHierarchies[13];
+
+/// Groups made by runs with keys "on-demand-X" (X without "-"), which share the levels
+/// /Velmora.slice/Scan.slice/on.slice/demand.slice. Holding a lease takes a shared lock that
+/// every such test takes, so the shared levels are removed only by the last one out: another
+/// may be between creating a level and joining the group below it.
+class CgroupLease {
+ public:
+  CgroupLease();
+  ~CgroupLease() { Release(); }
+  CgroupLease(const CgroupLease&) = delete;
+  CgroupLease& operator=(const CgroupLease&) = delete;
+
+  bool held() const { return lock_ >= 0; }
+  /// A fresh key "on-demand-X"; its group is removed by Release.
+  std::string NewKey();
+  /// The group path of a key made by NewKey: /Velmora.slice/Scan.slice/on/demand/X, as slices.
+  static std::string GroupOf(const std::string& key);
+  /// Removes every group of this lease in every hierarchy (deepest first), then the shared
+  /// levels when no other lease is held. Returns the group directories that are still there.
+  std::vector<std::string> Release();
+
+ private:
+  int lock_ = -1;
+  std::vector<std::string> groups_;
+};
+
+/// A script that runs `runPrefix` followed by one command path and one argument, where the
+/// argument is as long as the tool itself can still be started with, and the command is a
+/// script whose interpreter line makes the kernel's argument list larger than the tool's. It
+/// exits with the last run's status, its standard streams on the script's.
+std::string TooLongForTheCommandScript(const std::string& runPrefix);
 
 }  // namespace kadence::systest
 

@@ -1,0 +1,482 @@
+// The real binary while things around it fail: a system-log daemon that goes away, a read-only
+// cgroup hierarchy, a listing tool or control tool that misbehaves, commands that cannot be
+// executed; and what the command inherits on every one of these paths.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/system/harness.h"
+
+namespace kadence::systest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kCgroupRoot = "/sys/fs/cgroup/";
+const std::string kFaults = KADENCE_SYSTEM_DIR "/fixtures/faults";
+
+// FAULTS, PY and LISTENER for the scripts.
+const std::string kVars = "FAULTS='" + kFaults + "'\n"
+                          "PY=/usr/bin/python3; [ -x \"$PY\" ] || PY=python3\n"
+                          "LISTENER='" KADENCE_SYSTEM_DIR "/syslog_listener.py'\n";
+// No system-log socket (the log goes to standard error) unless a test starts a listener on
+// /var/run/...
+const std::string kNoSyslog = "private_run\n"
+                              "if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
+// The cgroup method with the memory hierarchy left out.
+const std::string kCgroupsHost = "hide_memory_cgroup\n" + kNoSyslog + kVars;
+// The nice method.
+const std::string kNiceHost = "hide_cgroups\n" + kNoSyslog + kVars;
+
+// A faked kernel-container host (fixtures/krt) in `work`: the stand-in tools, unless `tools` says
+// otherwise ("noctl": no control tool; "none": neither), and the probe's directory on PATH.
+std::string krtHost(const std::string& work, const std::string& tools = "") {
+  return "KRT_FIXTURES='" KADENCE_SYSTEM_DIR "/fixtures/krt'; export KRT_FIXTURES\n"
+         ". \"$KRT_FIXTURES/krt_ns.sh\"\n"
+         "krt_work '" + work + "' || exit 90\n" +
+         (tools == "none" ? std::string() : "krt_tools " + tools + " || exit 91\n") +
+         "krt_release ID=tarnwoodos && krt_no_syslog && hide_cgroups && krt_proc list || exit 92\n" +
+         kVars + "PATH=\"$(dirname \"$PROBE\"):$PATH\"\n";
+}
+
+// The lines of standard error without the logger's "YYYY/MM/DD hh:mm:ss " header.
+Lines logLines(const std::string& err) {
+  static const std::regex header(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  Lines lines;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(pos, end - pos);
+    std::smatch m;
+    if (std::regex_search(line, m, header, std::regex_constants::match_continuous)) {
+      lines.push_back(line.substr(static_cast<size_t>(m.length())));
+    } else {
+      lines.push_back("no header: " + line);
+    }
+    pos = end + 1;
+  }
+  return lines;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Cgroup method tests: each key comes from the lease, whose groups go in TearDown.
+class CgroupFaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and cgroups";
+    if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
+      GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
+    lease_ = std::make_unique<CgroupLease>();
+    ASSERT_TRUE(lease_->held());
+  }
+  void TearDown() override {
+    if (lease_ != nullptr) {
+      EXPECT_EQ(lease_->Release(), Lines{}) << "groups left behind";
+    }
+  }
+
+  std::string file(const char* hierarchy, const std::string& key, const std::string& name) {
+    return ReadFile(kCgroupRoot + hierarchy + CgroupLease::GroupOf(key) + "/" + name);
+  }
+
+  std::unique_ptr<CgroupLease> lease_;
+};
+
+// The daemon goes away after the tool has connected, while the tool has sent nothing yet, and
+// comes back while lsblk runs. Of the three messages of this run ("cgroup not found, creating
+// new"; the failed listing; the failed execve) the first is lost and the other two reach the
+// new daemon through one new connection; nothing goes to standard error.
+//
+// The two moments are fixed without sleeping (see fixtures/faults/README.md): /proc/filesystems
+// is a FIFO, which the tool opens after it has connected; the lsblk stand-in waits on a FIFO.
+// The watchdog only unblocks the script should the tool never open it.
+TEST_F(CgroupFaultTest, SyslogDaemonGoesAwayAndComesBack) {
+  if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
+    GTEST_SKIP() << "needs python3 for the system-log daemon";
+  const struct {
+    const char* mode;
+    const char* stop;  // "" or "stale": the dead daemon's socket file stays behind
+  } cases[] = {{"dgram", ""}, {"dgram", "stale"}, {"stream", ""}, {"stream", "stale"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.stop);
+    const std::string key = lease_->NewKey();
+    const std::string daemon = "\"$PY\" \"$FAULTS/syslog_daemon.py\" " + std::string(c.mode) +
+                               " /var/run/syslog";
+    Outcome o = InNamespace(kCgroupsHost + R"(
+d=$(mktemp -d); cat /proc/filesystems >"$d/filesystems"; mkfifo "$d/fs" "$d/ask" "$d/go" "$d/idle"
+exec {d1}< <(exec )" + daemon + " " + c.stop + R"(); p1=$!
+read -r -t 30 -u $d1 _
+mount --bind "$d/fs" /proc/filesystems
+export ASK="$d/ask" GO="$d/go"
+PATH="$FAULTS/bin:$PATH" LSBLK_STATUS=3 LSBLK_FAULT='echo >"$ASK"; read -r _ <"$GO"' \
+  "$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key )" + key +
+                                R"( /nonexistent >"$d/out" 2>"$d/err" {d1}<&- &
+kpid=$!
+exec {idle}<>"$d/idle"
+( read -r -t 30 -u $idle _; kill -KILL $kpid; exec 3<"$d/fs" ) &
+wd=$!
+exec {fs}>"$d/fs"
+kill -TERM $p1; cat <&$d1 >"$d/d1"
+cat "$d/filesystems" >&$fs; exec {fs}>&-
+exec {ask}<>"$d/ask"
+if read -r -t 30 -u $ask _; then
+  exec {d2}< <(exec )" + daemon + R"(); p2=$!
+  read -r -t 30 -u $d2 _
+  exec {go}<>"$d/go"; echo >&$go
+fi
+wait $kpid; echo "status=$?"; echo "kpid=$kpid"
+kill $wd
+# sed would read /proc/filesystems, which nobody feeds any more.
+prefix() { while IFS= read -r l; do printf '%s=%s\n' "$1" "$l"; done; }
+kill -TERM $p2; prefix d2 <&$d2
+prefix d1 <"$d/d1"; prefix out <"$d/out"; prefix err <"$d/err"
+rm -r "$d"
+)");
+    EXPECT_EQ(Value(o.out, "status"), "1") << o.out << o.err;
+    EXPECT_EQ(Values(o.out, "out"), Lines{});
+    EXPECT_EQ(Values(o.out, "err"), Lines{}) << "nothing may reach standard error";
+    // The first message was due: the group was new.
+    EXPECT_TRUE(isDir(kCgroupRoot + "cpu" + CgroupLease::GroupOf(key)));
+
+    const std::string head = "<5>TIME kadence[" + Value(o.out, "kpid") + "]: ";
+    const std::string b = head + "failed to apply limits: could not get block devices: "
+                                 "exit status 3\\n";
+    const std::string c3 = head + "no such file or directory\\n";
+    Lines d2 = Values(o.out, "d2");
+    for (std::string& line : d2)
+      line = std::regex_replace(line, std::regex(R"(<5>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d )"),
+                                "<5>TIME ");
+    if (std::string(c.mode) == "dgram") {
+      EXPECT_EQ(Values(o.out, "d1"), Lines{});
+      EXPECT_EQ(d2, (Lines{"record dgram /var/run/syslog " + b,
+                           "record dgram /var/run/syslog " + c3}));
+    } else {
+      // One connection each: the tool's first, which carried nothing, and one reconnection.
+      EXPECT_EQ(Values(o.out, "d1"),
+                (Lines{"connect /var/run/syslog", "record stream /var/run/syslog "}));
+      EXPECT_EQ(d2, (Lines{"connect /var/run/syslog", "record stream /var/run/syslog " + b + c3}));
+    }
+  }
+}
+
+// A read-only bind of one hierarchy: the limits fail with the cause named, the command runs.
+TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
+  // cpu read-only, new group: its creation stops at the cpu hierarchy.
+  const std::string fresh = lease_->NewKey();
+  const std::string freshGroup = CgroupLease::GroupOf(fresh);
+  Outcome o = InNamespace(kCgroupsHost + "mount -o remount,bind,ro /sys/fs/cgroup/cpu || exit 90\n"
+                          "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
+                          fresh + " \"$PROBE\" 7");
+  EXPECT_EQ(o.status, 7) << o.err;
+  const Lines log = logLines(o.err);
+  ASSERT_EQ(log.size(), 2u) << o.err;
+  EXPECT_EQ(log[0], "cgroup not found, creating new");
+  EXPECT_TRUE(std::regex_match(log[1], std::regex("failed to apply limits: could not create "
+                                                  "cgroup: mkdir /sys/fs/cgroup/cpu/Velmora\\."
+                                                  "slice[^:]*: read-only file system")))
+      << log[1];
+  EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
+  EXPECT_NE(CgroupOf(o.out, "cpu"), freshGroup) << o.out;
+  EXPECT_NE(CgroupOf(o.out, "name=systemd"), freshGroup) << "joined before the group was whole";
+
+  // blkio read-only, group made by a first run: joining stops at the blkio hierarchy, after
+  // cpu, which it has joined.
+  const std::string made = lease_->NewKey();
+  const std::string madeGroup = CgroupLease::GroupOf(made);
+  const std::string run = "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + made;
+  o = InNamespace(kCgroupsHost + run + " true || exit 89\n" +
+                  "mount -o remount,bind,ro /sys/fs/cgroup/blkio || exit 90\n" + run +
+                  " \"$PROBE\" 6");
+  EXPECT_EQ(o.status, 6) << o.err;
+  EXPECT_EQ(logLines(o.err),
+            (Lines{"cgroup not found, creating new",
+                   "failed to apply limits: could not add self to the cgroup: open "
+                   "/sys/fs/cgroup/blkio" +
+                       madeGroup + "/cgroup.procs: read-only file system"}));
+  EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
+  EXPECT_EQ(CgroupOf(o.out, "cpu"), madeGroup) << o.out;
+  EXPECT_NE(CgroupOf(o.out, "blkio"), madeGroup) << o.out;
+}
+
+// lsblk writes more than a pipe holds on both of its streams, with or without a line too long
+// to read, or is killed: the listing is read to its end, the failure is logged with its cause,
+// and the command runs in the group.
+TEST_F(CgroupFaultTest, ListingToolFloodsOrDies) {
+  const std::set<std::string> disks = HostDisks();
+  ASSERT_FALSE(disks.empty());
+  // 20,000 lines on each stream, some 550 KB in all; every one of them is dropped. (One after
+  // the other: written at once, two lines could merge into one that reads as a device.)
+  const std::string flood =
+      "yes \"loop0 7:0 loop\" | head -n 20000; yes \"lsblk: noise\" | head -n 20000 >&2; ";
+  const struct {
+    const char* name;
+    std::string fault;
+    const char* failure;  // "" when the limits are set
+  } cases[] = {
+      {"flood", flood, ""},
+      {"flood and a long line", flood + "head -c 70000 /dev/zero | tr \"\\0\" x; echo; " + flood,
+       "line too long (over 65535 bytes)"},
+      {"killed", flood + "kill -9 $$", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = lease_->NewKey();
+    Outcome o = InNamespace(kCgroupsHost +
+                            "LSBLK_LISTING=$(lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT) "
+                            "LSBLK_FAULT='" + c.fault + "' PATH=\"$FAULTS/bin:$PATH\" "
+                            "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
+                            key + " \"$PROBE\" 5");
+    EXPECT_EQ(o.status, 5) << o.err;
+    Lines want = {"cgroup not found, creating new"};
+    if (*c.failure != '\0')
+      want.push_back(std::string("failed to apply limits: could not get block devices: ") +
+                     c.failure);
+    EXPECT_EQ(logLines(o.err), want);
+    EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
+    EXPECT_EQ(CgroupOf(o.out, "cpu"), CgroupLease::GroupOf(key));
+    EXPECT_EQ(CgroupOf(o.out, "blkio"), CgroupLease::GroupOf(key));
+    if (*c.failure == '\0') {
+      EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "48000\n");
+      std::set<std::string> rates, got;
+      for (const std::string& d : disks) rates.insert(d + " 2097152");
+      std::istringstream lines(file("blkio", key, "blkio.throttle.read_bps_device"));
+      for (std::string line; std::getline(lines, line);) got.insert(line);
+      EXPECT_EQ(got, rates);
+    } else {
+      EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "-1\n") << "no limit after a failure";
+    }
+  }
+}
+
+struct ExecFailure {
+  const char* what;
+  const char* command;  // run in "/" with $d holding the files below
+  const char* text;
+};
+
+// The same files as for the nice method (exec_test.cc), here after the process has joined its
+// group and run lsblk.
+const char kExecFiles[] =
+    "d=$(mktemp -d); printf 'echo ran\\n' >\"$d/noexec\"; chmod 644 \"$d/noexec\"\n"
+    "printf 'echo ran\\n' >\"$d/script\"; chmod 755 \"$d/script\"\ncd /\n";
+
+TEST_F(CgroupFaultTest, CommandThatCannotBeExecutedInTheGroup) {
+  const ExecFailure cases[] = {
+      {"missing", "\"$d/missing\"", "no such file or directory"},
+      {"bare name not found", "kadence-no-such-command", "no such file or directory"},
+      {"directory", "\"$d\"", "permission denied"},
+      {"no execute bit", "\"$d/noexec\"", "permission denied"},
+      {"no interpreter line", "\"$d/script\"", "exec format error"},
+  };
+  const std::string key = lease_->NewKey();
+  const std::string run =
+      "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + key + " ";
+  Outcome first = InNamespace(kCgroupsHost + run + "true");
+  ASSERT_EQ(first.status, 0) << first.err;
+  for (const ExecFailure& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = InNamespace(kCgroupsHost + kExecFiles + run + c.command +
+                            " arg; st=$?; rm -rf \"$d\"; exit $st");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(logLines(o.err), Lines{c.text});
+  }
+  Outcome o = InNamespace(kCgroupsHost + TooLongForTheCommandScript(run));
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(logLines(o.err), Lines{"argument list too long"});
+  EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "48000\n");
+}
+
+// Tests on a faked kernel-container host, in a work directory removed in TearDown.
+class KrtFaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and overlays";
+    std::string tmpl = testing::TempDir() + "kadence-faults.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    work_ = tmpl;
+  }
+  void TearDown() override {
+    if (!work_.empty()) std::filesystem::remove_all(work_);
+  }
+
+  std::string work_;
+};
+
+// The control tool exits, but a child it left behind holds its standard error a second longer
+// and writes to it at the end: the tool reads to the end, so the late line is part of the
+// failure text, and the command starts only after it.
+TEST_F(KrtFaultTest, ControlToolLeavesStandardErrorOpen) {
+  const struct {
+    const char* name;
+    const char* fail;  // krt_fail arguments, or ""
+    Lines log;
+    Lines wrapper;
+  } cases[] = {
+      {"succeeds", "", {}, {"/bin/krt_suwrapper", "-n", "255", "sh", "-c"}},
+      {"fails",
+       "3 $'early line\\n'",
+       {"failed to apply limits: could not limit with krt: exit status 3: early line",
+        "no header: late line"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = InNamespace(
+        krtHost(work_, "noctl") + "krt_install \"$FAULTS/krtctl\" /usr/sbin/krtctl || exit 93\n" +
+        (*c.fail != '\0' ? "krt_fail " + std::string(c.fail) + "\n" : "") +
+        "\"$KADENCE\" run --intensity-cpu 1 --intensity-io 7 --key krt-test sh -c "
+        "'if [ -e \"$KRT_RECORD_DIR/late\" ]; then echo late=before-command; fi; "
+        "exec kadence_probe 4' \necho status=$?\nkrt_records");
+    EXPECT_EQ(Value(o.out, "status"), "4") << o.err;
+    EXPECT_EQ(Value(o.out, "late"), "before-command") << o.out;
+    EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
+    Lines wrapper = Values(o.out, "wrapper");
+    if (wrapper.size() > 5) wrapper.resize(5);
+    EXPECT_EQ(wrapper, c.wrapper);
+    EXPECT_EQ(logLines(o.err), c.log);
+    EXPECT_EQ(Value(o.out, "ctl"), "/usr/sbin/krtctl");
+  }
+}
+
+// On this path the tool executes the wrapper, or the plain command when the limits failed.
+TEST_F(KrtFaultTest, CommandThatCannotBeExecuted) {
+  const struct {
+    const char* what;
+    std::string setup;
+    const char* command;
+    Lines log;
+  } cases[] = {
+      {"no wrapper", "krt_install \"$KRT_FIXTURES/krtctl\" /usr/sbin/krtctl",
+       "kadence_probe", {"no such file or directory"}},
+      {"wrapper without interpreter line",
+       "printf 'echo ran\\n' >\"$KRT_WORK/wrapper\" && krt_install \"$KRT_FIXTURES/krtctl\" "
+       "/usr/sbin/krtctl && krt_install \"$KRT_WORK/wrapper\" /bin/krt_suwrapper",
+       "kadence_probe", {"exec format error"}},
+      {"limits failed, plain command without execute bit",
+       "krt_tools && krt_fail 2 && printf 'echo ran\\n' >\"$KRT_WORK/noexec\"",
+       "\"$KRT_WORK/noexec\"",
+       {"failed to apply limits: could not limit with krt: exit status 2: ",
+        "permission denied"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = InNamespace(krtHost(work_, "none") + c.setup + " || exit 93\n" +
+                            "\"$KADENCE\" run --intensity-cpu 1 --intensity-io 7 --key krt-test " +
+                            c.command + " 3");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(logLines(o.err), c.log);
+  }
+}
+
+// What the command finds at 0, 1 and 2 in every method, whatever ran before it (lsblk, the
+// control tool, a connected system log): only the tool's own standard streams, also when they
+// are FIFOs, a file or closed. The probe reports into a file ($PROBE_REPORT), so that it can
+// report with its standard output closed.
+class DescriptorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and cgroups";
+    if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
+      GTEST_SKIP() << "needs python3 for the system-log listener";
+    std::string tmpl = testing::TempDir() + "kadence-faults.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    work_ = tmpl;
+  }
+  void TearDown() override {
+    if (!work_.empty()) std::filesystem::remove_all(work_);
+  }
+
+  std::string work_;
+};
+
+TEST_F(DescriptorTest, CommandGetsOnlyTheToolsStandardStreams) {
+  const bool cgroups = isDir(kCgroupRoot + "blkio") && isDir(kCgroupRoot + "cpu");
+  CgroupLease lease;
+  ASSERT_TRUE(lease.held());
+  const std::string key = lease.NewKey();
+  const struct {
+    const char* method;
+    std::string host;  // exports CMD, the probe by path or by name
+  } methods[] = {
+      {"nice", kNiceHost + "export CMD=\"$PROBE\"\n"},
+      {"cgroups", kCgroupsHost + "export CMD=\"$PROBE\"\n"},
+      {"cgroups, lsblk failed", kCgroupsHost + "export CMD=\"$PROBE\" PATH=\"$FAULTS/bin:$PATH\" "
+                                               "LSBLK_STATUS=3 LSBLK_STDERR=x\n"},
+      {"krt", krtHost(work_) + "export CMD=kadence_probe\n"},
+      {"krt, control tool failed",
+       krtHost(work_) + "krt_fail 3 $'busy\\n'\nexport CMD=kadence_probe\n"},
+  };
+  // Each run: its name, its exit status and the probe's report, every line prefixed with the
+  // name. The last two runs have a system-log listener: the tool is connected to it.
+  const std::string runs = R"(
+r=$(mktemp -d); mkfifo "$r/in" "$r/err"; exec {keep}<>"$r/in"
+run() { PROBE_REPORT="$r/report" "$KADENCE" run --intensity-cpu 2 --intensity-io 3 --key $KEY $CMD 7 {keep}<&-; }
+report() { echo "$1=status $2"; [ -f "$r/report" ] && sed "s/^/$1-/" "$r/report"; rm -f "$r/report"; }
+run; report plain $?
+run <&-; report stdin-closed $?
+run >&-; report stdout-closed $?
+run <&- >&- 2>&-; report all-closed $?
+cat "$r/err" >/dev/null & run <"$r/in" >"$r/file" 2>"$r/err"; report fifos-and-file $?; wait
+"$PY" "$LISTENER" dgram:/var/run/syslog -- bash -c "$(declare -f run); r=$r keep=$keep; run" {keep}<&- >/dev/null
+report dgram-log $?
+"$PY" "$LISTENER" stream:/var/run/log -- bash -c "$(declare -f run); r=$r keep=$keep; run" {keep}<&- >/dev/null
+report stream-log $?
+echo "dir=$r"; rm -r "$r"
+)";
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.method);
+    if (!cgroups && std::string(m.method).rfind("cgroups", 0) == 0) continue;
+    Outcome o = InNamespace(m.host + "export KEY=" + key + "\n" + runs);
+    ASSERT_FALSE(Value(o.out, "dir").empty()) << o.out << o.err;
+    const std::string dir = Value(o.out, "dir");
+    const struct {
+      const char* run;
+      const char* fds;
+      std::string fd0, fd1, fd2;
+    } want[] = {
+        {"plain", "0,1,2", "/dev/null", "pipe:", "pipe:"},
+        {"stdin-closed", "1,2", "closed", "pipe:", "pipe:"},
+        {"stdout-closed", "0,2", "/dev/null", "closed", "pipe:"},
+        {"all-closed", "", "closed", "closed", "closed"},
+        {"fifos-and-file", "0,1,2", dir + "/in", dir + "/file", dir + "/err"},
+        {"dgram-log", "0,1,2", "/dev/null", "/dev/null", "pipe:"},
+        {"stream-log", "0,1,2", "/dev/null", "/dev/null", "pipe:"},
+    };
+    for (const auto& w : want) {
+      SCOPED_TRACE(w.run);
+      const std::string p = std::string(w.run) + "-";
+      EXPECT_EQ(Value(o.out, w.run), "status 7") << o.err;
+      EXPECT_EQ(Value(o.out, p + "fds"), w.fds);
+      const std::string got[] = {Value(o.out, p + "fd0"), Value(o.out, p + "fd1"),
+                                 Value(o.out, p + "fd2")};
+      const std::string* wanted[] = {&w.fd0, &w.fd1, &w.fd2};
+      for (int i = 0; i < 3; ++i) {
+        if (*wanted[i] == "pipe:") {
+          EXPECT_EQ(got[i].rfind("pipe:[", 0), 0u) << i << ": " << got[i];
+        } else {
+          EXPECT_EQ(got[i], *wanted[i]) << i;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(lease.Release(), Lines{});
+}
+
+}  // namespace
+}  // namespace kadence::systest
