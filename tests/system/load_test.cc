@@ -1,0 +1,188 @@
+// Many runs of the real binary at once on the cgroup method: every command runs in its group
+// under its limits. Wall time and the peak memory of one run are measured and printed, never
+// asserted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/system/harness.h"
+
+namespace kadence::systest {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr int kRuns = 200;
+const std::string kCgroupRoot = "/sys/fs/cgroup/";
+// The memory hierarchy left out; no system-log socket, so the log is each run's standard error.
+const std::string kPrelude =
+    "hide_memory_cgroup; private_run\n"
+    "if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
+
+// Percent of one CPU and bytes per second by level.
+const int kCpuPercent[] = {20, 34, 48, 62, 76, 90, 100};
+const long kIoBytes[] = {1048576, 2097152, 5242880, 7340032, 10485760, 12582912, 314572800};
+
+// Failures that a crowded host may cause and the tool reports: they are allowed, the command
+// still has to run.
+bool hostLimit(const std::string& line) {
+  for (const char* text : {"resource temporarily unavailable", "cannot allocate memory",
+                           "too many open files", "no space left on device"})
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Lines splitLines(const std::string& s) {
+  Lines lines;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ownMemoryGroup() {
+  for (const std::string& line : splitLines(ReadFile("/proc/self/cgroup")))
+    if (line.find(":memory:") != std::string::npos) return line.substr(line.rfind(':') + 1);
+  return "";
+}
+
+class LoadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root to create cgroups";
+    if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
+      GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
+    lease_ = std::make_unique<CgroupLease>();
+    ASSERT_TRUE(lease_->held());
+  }
+  void TearDown() override {
+    if (lease_ != nullptr) {
+      EXPECT_EQ(lease_->Release(), Lines{}) << "groups left behind";
+    }
+  }
+
+  // Starts runs 1 to kRuns at once, run i with the tool's arguments `argsOfI` (a shell text
+  // that may use $i and what `setup` defines) and the probe exiting with i % 100; prints the
+  // wall time of the batch and leaves each run's output, standard error and status in files.
+  // Returns the directory, which the caller removes.
+  std::string runAll(const std::string& argsOfI, const std::string& setup = "") {
+    Outcome o = InNamespace(kPrelude + setup + "\nd=$(mktemp -d)\nstart=$(date +%s%N)\n"
+                            "for i in $(seq 1 " + std::to_string(kRuns) + "); do\n"
+                            "  (\"$KADENCE\" run " + argsOfI + " \"$PROBE\" $((i % 100)) "
+                            ">\"$d/$i.out\" 2>\"$d/$i.err\"; echo $? >\"$d/$i.rc\") &\n"
+                            "done\nwait\n"
+                            "echo ms=$((($(date +%s%N) - start) / 1000000)); echo dir=$d\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::cout << "[ measure  ] " << kRuns << " runs at once: " << Value(o.out, "ms")
+              << " ms wall time\n";
+    RecordProperty("wall_ms", Value(o.out, "ms"));
+    return Value(o.out, "dir");
+  }
+
+  // Run i ran the probe in `group` with its exit status, logging nothing but the group's
+  // creation or a host limit. Returns false when a host limit was hit.
+  bool checkRun(const std::string& dir, int i, const std::string& group) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const std::string prefix = dir + "/" + std::to_string(i);
+    bool limited = false;
+    for (const std::string& line : splitLines(ReadFile(prefix + ".err"))) {
+      if (line.find("cgroup not found, creating new") != std::string::npos) continue;
+      limited = limited || hostLimit(line);
+      EXPECT_TRUE(hostLimit(line)) << line;
+    }
+    if (limited) std::cout << "[ measure  ] run " << i << " hit a host limit\n";
+    EXPECT_EQ(ReadFile(prefix + ".rc"), std::to_string(i % 100) + "\n");
+    const std::string out = ReadFile(prefix + ".out");
+    EXPECT_EQ(Value(out, "fds"), "0,1,2");
+    if (!limited) {
+      for (const char* controller : {"name=systemd", "cpuset", "cpu", "cpuacct", "blkio"}) {
+        EXPECT_EQ(CgroupOf(out, controller), group) << controller;
+      }
+    }
+    EXPECT_EQ(CgroupOf(out, "memory"), ownMemory_);
+    return !limited;
+  }
+
+  // The group's CPU quota and read throttles are those of the levels.
+  void checkLimits(const std::string& group, int cpu, int io) {
+    SCOPED_TRACE(group);
+    EXPECT_EQ(ReadFile(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"),
+              std::to_string(kCpuPercent[cpu - 1] * 1000) + "\n");
+    std::set<std::string> want, got;
+    for (const std::string& d : disks_) want.insert(d + " " + std::to_string(kIoBytes[io - 1]));
+    for (const std::string& line :
+         splitLines(ReadFile(kCgroupRoot + "blkio" + group + "/blkio.throttle.read_bps_device")))
+      got.insert(line);
+    EXPECT_EQ(got, want);
+  }
+
+  std::unique_ptr<CgroupLease> lease_;
+  const std::string ownMemory_ = ownMemoryGroup();
+  const std::set<std::string> disks_ = HostDisks();
+};
+
+TEST_F(LoadTest, ManyRunsWithOneKey) {
+  const std::string key = lease_->NewKey();
+  const std::string group = CgroupLease::GroupOf(key);
+  const std::string dir = runAll("--intensity-cpu 3 --intensity-io 2 --key " + key);
+  ASSERT_FALSE(dir.empty());
+  bool unlimited = true;
+  for (int i = 1; i <= kRuns; ++i) unlimited = checkRun(dir, i, group) && unlimited;
+  if (unlimited) checkLimits(group, 3, 2);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(LoadTest, ManyRunsWithDistinctKeys) {
+  // Run i uses key i, CPU level i % 7 + 1 and I/O level (i + 3) % 7 + 1.
+  std::string keys;
+  std::vector<std::string> groups(kRuns + 1);
+  for (int i = 1; i <= kRuns; ++i) {
+    const std::string key = lease_->NewKey();
+    keys += " " + key;
+    groups[i] = CgroupLease::GroupOf(key);
+  }
+  const std::string dir = runAll(
+      "--intensity-cpu $((i % 7 + 1)) --intensity-io $(((i + 3) % 7 + 1)) --key ${keys[i]}",
+      "keys=(-" + keys + ")");
+  ASSERT_FALSE(dir.empty());
+  for (int i = 1; i <= kRuns; ++i) {
+    if (checkRun(dir, i, groups[i])) checkLimits(groups[i], i % 7 + 1, (i + 3) % 7 + 1);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The peak resident memory of one run that does all of its work (group, lsblk, limits) and then
+// fails to execute its command, so that what is measured is the tool's, with lsblk's beside it
+// (the kernel reports the larger of a process and the children it waited for); and of one on
+// the nice method, which runs no child.
+TEST_F(LoadTest, PeakMemoryOfOneRun) {
+  if (Sh("[ -x /usr/bin/time ]").status != 0) GTEST_SKIP() << "needs GNU time (/usr/bin/time)";
+  const std::string key = lease_->NewKey();
+  const std::string measure =
+      "/usr/bin/time -f 'kb=%M' \"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + key +
+      " /nonexistent 2>&1 | grep '^kb='\n";
+  Outcome o = InNamespace(kPrelude + measure + measure);
+  Outcome nice = InNamespace("hide_cgroups; private_run\n" + measure);
+  const Lines kb = Values(o.out, "kb");
+  ASSERT_EQ(kb.size(), 2u) << o.out << o.err;
+  std::cout << "[ measure  ] peak resident memory of one run: cgroups, new group " << kb[0]
+            << " KiB, existing group " << kb[1] << " KiB (lsblk included); nice "
+            << Value(nice.out, "kb") << " KiB\n";
+  RecordProperty("cgroups_new_kib", kb[0]);
+  RecordProperty("cgroups_existing_kib", kb[1]);
+  RecordProperty("nice_kib", Value(nice.out, "kb"));
+}
+
+}  // namespace
+}  // namespace kadence::systest
