@@ -148,21 +148,29 @@ inline std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-// Inputs that start with byte FF get their first line stretched to within a few bytes of the
-// line limit (the second byte picks the length), so the limit is reached without huge inputs.
-// Anything else is returned unchanged.
+// Inputs that start with byte FF get one of their first three lines (the third byte picks it)
+// stretched to within a few bytes of the line limit (the second byte picks the length), so the
+// limit is reached without huge inputs. Anything else is returned unchanged.
 inline std::string Stretch(std::string_view s) {
-  if (s.size() < 2 || static_cast<unsigned char>(s[0]) != 0xFF) return std::string(s);
+  if (s.size() < 3 || static_cast<unsigned char>(s[0]) != 0xFF) return std::string(s);
   const size_t target = kMaxLine - 3 + static_cast<unsigned char>(s[1]) % 7;
-  std::string_view body = s.substr(2);
-  const size_t lf = body.find('\n');
-  std::string_view first = body.substr(0, lf);
-  const std::string_view rest = lf == std::string_view::npos ? "" : body.substr(lf);
-  if (first.empty()) first = "x";
-  std::string out;
-  out.reserve(target + rest.size());
-  while (out.size() < target) out += first.substr(0, target - out.size());
-  out += rest;
+  const size_t which = static_cast<unsigned char>(s[2]) % 3;
+  const std::string_view body = s.substr(3);
+  size_t begin = 0;  // of the chosen line, or of the last one when there are fewer
+  for (size_t k = 0; k < which; ++k) {
+    const size_t lf = body.find('\n', begin);
+    if (lf == std::string_view::npos) break;
+    begin = lf + 1;
+  }
+  size_t end = body.find('\n', begin);
+  if (end == std::string_view::npos) end = body.size();
+  std::string_view line = body.substr(begin, end - begin);
+  if (line.empty()) line = "x";
+  std::string out(body.substr(0, begin));
+  const size_t stop = out.size() + target;
+  out.reserve(stop + body.size() - end);
+  while (out.size() < stop) out += line.substr(0, stop - out.size());
+  out += body.substr(end);
   return out;
 }
 

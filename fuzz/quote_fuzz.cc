@@ -81,14 +81,17 @@ std::optional<std::string> unquote(std::string_view q) {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) without the
+// characters that would break a log line or a terminal: C0 and C1 controls, DEL, and the line
+// and paragraph separators.
+bool printableUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
     const unsigned char c = b(0);
     size_t n = 0;
     uint32_t r = 0;
     if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
       ++i;
       continue;
     }
@@ -111,6 +114,7 @@ bool validUtf8(std::string_view s) {
     }
     const uint32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
     if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return false;
+    if (r < 0xA0 || r == 0x2028 || r == 0x2029) return false;
     i += n;
   }
   return true;
@@ -122,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view s = fuzz::AsText(data, size);
   const std::string q = kadence::Quote(s);
   FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"');
-  FUZZ_CHECK(validUtf8(q));
-  for (char c : q) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  FUZZ_CHECK(printableUtf8(q));
   const std::optional<std::string> back = unquote(q);
   FUZZ_CHECK(back.has_value());
   FUZZ_CHECK(*back == s);
