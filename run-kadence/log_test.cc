@@ -82,6 +82,26 @@ TEST(StderrLineTest, Layout) {
   EXPECT_EQ(stderrLine(at(987, 1, 1, 1, 2, 3), "a\nb"), "0987/01/01 01:02:03 a\nb\n");
 }
 
+// Standard error is a pipe whose reader is gone: the line is lost, and the process is neither
+// killed by SIGPIPE nor left with one pending or with a changed signal mask. Exits with 0 when
+// all is well.
+void logOnBrokenStandardError() {
+  int p[2];
+  if (::pipe(p) != 0 || ::close(p[0]) != 0 || ::dup2(p[1], STDERR_FILENO) < 0) std::_Exit(3);
+  sigset_t before, after, pending;
+  ::sigprocmask(SIG_SETMASK, nullptr, &before);
+  LogMessage("failed to apply limits: x");
+  ::sigprocmask(SIG_SETMASK, nullptr, &after);
+  ::sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE) == 1) std::_Exit(4);
+  if (sigismember(&after, SIGPIPE) != sigismember(&before, SIGPIPE)) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(LogMessageTest, BrokenPipeOnStandardErrorIsIgnored) {
+  EXPECT_EXIT(logOnBrokenStandardError(), testing::ExitedWithCode(0), "");
+}
+
 // A temporary directory for listening sockets, removed with everything in it.
 class SyslogWriterTest : public testing::Test {
  protected:

@@ -384,6 +384,27 @@ TEST_F(KrtFaultTest, CommandThatCannotBeExecuted) {
   }
 }
 
+// Standard error is a pipe whose reader has gone, and there is no system log: the logger's
+// write fails, and that must not end the tool by SIGPIPE before the command runs, nor change
+// its exit status.
+TEST(StandardErrorFaultTest, PipeWithoutReader) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and setpriv";
+  Outcome o = InNamespace(kNiceHost + R"sh(
+d=$(mktemp -d); mkfifo "$d/p"; exec 3<>"$d/p" 4>"$d/p" 3<&-
+setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" run --intensity-cpu 5 \
+  --intensity-io 1 --key k "$PROBE" 7 2>&4 4>&-
+echo "status=$?"
+"$KADENCE" run --intensity-cpu 5 --intensity-io 1 --key k /nonexistent 2>&4 4>&-
+echo "status=$?"; rm -r "$d"
+echo "direct-$("$PROBE" | grep '^sigblk=')"
+)sh");
+  // The unprivileged run's CPU level fails and is logged; the command runs all the same.
+  EXPECT_EQ(Values(o.out, "status"), (Lines{"7", "1"})) << o.err;
+  EXPECT_FALSE(Value(o.out, "pid").empty()) << o.out;
+  EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
+  EXPECT_EQ(Value(o.out, "sigblk"), Value(o.out, "direct-sigblk")) << "SIGPIPE left blocked";
+}
+
 // What the command finds at 0, 1 and 2 in every method, whatever ran before it (lsblk, the
 // control tool, a connected system log): only the tool's own standard streams, also when they
 // are FIFOs, a file or closed. The probe reports into a file ($PROBE_REPORT), so that it can
