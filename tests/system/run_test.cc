@@ -8,8 +8,11 @@
 namespace kadence::systest {
 namespace {
 
-// Runs in a namespace without cgroup hierarchies, so the priority method is chosen.
-Outcome onNice(const std::string& script) { return InNamespace("hide_cgroups\n" + script); }
+// Runs in a namespace without cgroup hierarchies, so the priority method is chosen, from nice
+// value 0 whatever the test runner's own nice value is.
+Outcome onNice(const std::string& script) {
+  return InNamespace("hide_cgroups; renice -n 0 -p $$ >/dev/null\n" + script);
+}
 
 const char kUnprivileged[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
