@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,13 +24,15 @@ const std::string kCgroupRoot = "/sys/fs/cgroup/";
 const std::string kFaults = KADENCE_SYSTEM_DIR "/fixtures/faults";
 
 // FAULTS, PY and LISTENER for the scripts.
-const std::string kVars = "FAULTS='" + kFaults + "'\n"
+const std::string kVars = "FAULTS='" + kFaults +
+                          "'\n"
                           "PY=/usr/bin/python3; [ -x \"$PY\" ] || PY=python3\n"
                           "LISTENER='" KADENCE_SYSTEM_DIR "/syslog_listener.py'\n";
 // No system-log socket (the log goes to standard error) unless a test starts a listener on
 // /var/run/...
-const std::string kNoSyslog = "private_run\n"
-                              "if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
+const std::string kNoSyslog =
+    "private_run\n"
+    "if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
 // The cgroup method with the memory hierarchy left out.
 const std::string kCgroupsHost = "hide_memory_cgroup\n" + kNoSyslog + kVars;
 // The nice method.
@@ -39,11 +41,14 @@ const std::string kNiceHost = "hide_cgroups\n" + kNoSyslog + kVars;
 // A faked kernel-container host (fixtures/krt) in `work`: the stand-in tools, unless `tools` says
 // otherwise ("noctl": no control tool; "none": neither), and the probe's directory on PATH.
 std::string krtHost(const std::string& work, const std::string& tools = "") {
-  return "KRT_FIXTURES='" KADENCE_SYSTEM_DIR "/fixtures/krt'; export KRT_FIXTURES\n"
+  return "KRT_FIXTURES='" KADENCE_SYSTEM_DIR
+         "/fixtures/krt'; export KRT_FIXTURES\n"
          ". \"$KRT_FIXTURES/krt_ns.sh\"\n"
-         "krt_work '" + work + "' || exit 90\n" +
+         "krt_work '" +
+         work + "' || exit 90\n" +
          (tools == "none" ? std::string() : "krt_tools " + tools + " || exit 91\n") +
-         "krt_release ID=tarnwoodos && krt_no_syslog && hide_cgroups && krt_proc list || exit 92\n" +
+         "krt_release ID=tarnwoodos && krt_no_syslog && hide_cgroups && krt_proc list || exit "
+         "92\n" +
          kVars + "PATH=\"$(dirname \"$PROBE\"):$PATH\"\n";
 }
 
@@ -113,27 +118,34 @@ TEST_F(CgroupFaultTest, SyslogDaemonGoesAwayAndComesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.stop);
     const std::string key = lease_->NewKey();
-    const std::string daemon = "\"$PY\" \"$FAULTS/syslog_daemon.py\" " + std::string(c.mode) +
-                               " /var/run/syslog";
+    const std::string daemon =
+        "\"$PY\" \"$FAULTS/syslog_daemon.py\" " + std::string(c.mode) + " /var/run/syslog";
     Outcome o = InNamespace(kCgroupsHost + R"(
 d=$(mktemp -d); cat /proc/filesystems >"$d/filesystems"; mkfifo "$d/fs" "$d/ask" "$d/go" "$d/idle"
-exec {d1}< <(exec )" + daemon + " " + c.stop + R"(); p1=$!
+# The first daemon, ready once it has said so.
+exec {d1}< <(exec )" + daemon +
+                            " " + c.stop + R"(); p1=$!
 read -r -t 30 -u $d1 _
 mount --bind "$d/fs" /proc/filesystems
 export ASK="$d/ask" GO="$d/go"
 PATH="$FAULTS/bin:$PATH" LSBLK_STATUS=3 LSBLK_FAULT='echo >"$ASK"; read -r _ <"$GO"' \
-  "$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key )" + key +
-                                R"( /nonexistent >"$d/out" 2>"$d/err" {d1}<&- &
+  "$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key )" +
+                            key +
+                            R"( /nonexistent >"$d/out" 2>"$d/err" {d1}<&- &
 kpid=$!
 exec {idle}<>"$d/idle"
 ( read -r -t 30 -u $idle _; kill -KILL $kpid; exec 3<"$d/fs" ) &
 wd=$!
+# Opened for writing once the tool opens it for reading: it has connected. The daemon goes
+# away (its output ends when it has exited), then the tool reads on.
 exec {fs}>"$d/fs"
 kill -TERM $p1; cat <&$d1 >"$d/d1"
 cat "$d/filesystems" >&$fs; exec {fs}>&-
+# lsblk asks: the daemon comes back before lsblk ends.
 exec {ask}<>"$d/ask"
 if read -r -t 30 -u $ask _; then
-  exec {d2}< <(exec )" + daemon + R"(); p2=$!
+  exec {d2}< <(exec )" + daemon +
+                            R"(); p2=$!
   read -r -t 30 -u $d2 _
   exec {go}<>"$d/go"; echo >&$go
 fi
@@ -152,8 +164,9 @@ rm -r "$d"
     EXPECT_TRUE(isDir(kCgroupRoot + "cpu" + CgroupLease::GroupOf(key)));
 
     const std::string head = "<5>TIME kadence[" + Value(o.out, "kpid") + "]: ";
-    const std::string b = head + "failed to apply limits: could not get block devices: "
-                                 "exit status 3\\n";
+    const std::string b = head +
+                          "failed to apply limits: could not get block devices: "
+                          "exit status 3\\n";
     const std::string c3 = head + "no such file or directory\\n";
     Lines d2 = Values(o.out, "d2");
     for (std::string& line : d2)
@@ -161,8 +174,8 @@ rm -r "$d"
                                 "<5>TIME ");
     if (std::string(c.mode) == "dgram") {
       EXPECT_EQ(Values(o.out, "d1"), Lines{});
-      EXPECT_EQ(d2, (Lines{"record dgram /var/run/syslog " + b,
-                           "record dgram /var/run/syslog " + c3}));
+      EXPECT_EQ(d2,
+                (Lines{"record dgram /var/run/syslog " + b, "record dgram /var/run/syslog " + c3}));
     } else {
       // One connection each: the tool's first, which carried nothing, and one reconnection.
       EXPECT_EQ(Values(o.out, "d1"),
@@ -177,7 +190,8 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
   // cpu read-only, new group: its creation stops at the cpu hierarchy.
   const std::string fresh = lease_->NewKey();
   const std::string freshGroup = CgroupLease::GroupOf(fresh);
-  Outcome o = InNamespace(kCgroupsHost + "mount -o remount,bind,ro /sys/fs/cgroup/cpu || exit 90\n"
+  Outcome o = InNamespace(kCgroupsHost +
+                          "mount -o remount,bind,ro /sys/fs/cgroup/cpu || exit 90\n"
                           "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
                           fresh + " \"$PROBE\" 7");
   EXPECT_EQ(o.status, 7) << o.err;
@@ -236,7 +250,9 @@ TEST_F(CgroupFaultTest, ListingToolFloodsOrDies) {
     const std::string key = lease_->NewKey();
     Outcome o = InNamespace(kCgroupsHost +
                             "LSBLK_LISTING=$(lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT) "
-                            "LSBLK_FAULT='" + c.fault + "' PATH=\"$FAULTS/bin:$PATH\" "
+                            "LSBLK_FAULT='" +
+                            c.fault +
+                            "' PATH=\"$FAULTS/bin:$PATH\" "
                             "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
                             key + " \"$PROBE\" 5");
     EXPECT_EQ(o.status, 5) << o.err;
@@ -282,8 +298,7 @@ TEST_F(CgroupFaultTest, CommandThatCannotBeExecutedInTheGroup) {
       {"no interpreter line", "\"$d/script\"", "exec format error"},
   };
   const std::string key = lease_->NewKey();
-  const std::string run =
-      "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + key + " ";
+  const std::string run = "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + key + " ";
   Outcome first = InNamespace(kCgroupsHost + run + "true");
   ASSERT_EQ(first.status, 0) << first.err;
   for (const ExecFailure& c : cases) {
@@ -361,17 +376,19 @@ TEST_F(KrtFaultTest, CommandThatCannotBeExecuted) {
     const char* command;
     Lines log;
   } cases[] = {
-      {"no wrapper", "krt_install \"$KRT_FIXTURES/krtctl\" /usr/sbin/krtctl",
-       "kadence_probe", {"no such file or directory"}},
+      {"no wrapper",
+       "krt_install \"$KRT_FIXTURES/krtctl\" /usr/sbin/krtctl",
+       "kadence_probe",
+       {"no such file or directory"}},
       {"wrapper without interpreter line",
        "printf 'echo ran\\n' >\"$KRT_WORK/wrapper\" && krt_install \"$KRT_FIXTURES/krtctl\" "
        "/usr/sbin/krtctl && krt_install \"$KRT_WORK/wrapper\" /bin/krt_suwrapper",
-       "kadence_probe", {"exec format error"}},
+       "kadence_probe",
+       {"exec format error"}},
       {"limits failed, plain command without execute bit",
        "krt_tools && krt_fail 2 && printf 'echo ran\\n' >\"$KRT_WORK/noexec\"",
        "\"$KRT_WORK/noexec\"",
-       {"failed to apply limits: could not limit with krt: exit status 2: ",
-        "permission denied"}},
+       {"failed to apply limits: could not limit with krt: exit status 2: ", "permission denied"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -146,8 +146,8 @@ std::set<std::string> HostDisks() {
 }
 
 const char* const kCgroupHierarchies[13] = {
-    "systemd", "freezer", "pids",    "net_cls", "net_prio", "perf_event", "cpuset",
-    "cpu",     "cpuacct", "blkio",   "rdma",    "devices",  "hugetlb"};
+    "systemd", "freezer", "pids",  "net_cls", "net_prio", "perf_event", "cpuset",
+    "cpu",     "cpuacct", "blkio", "rdma",    "devices",  "hugetlb"};
 
 namespace {
 
@@ -192,7 +192,8 @@ std::vector<std::string> CgroupLease::Release() {
   ::flock(lock_, LOCK_UN);
   if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
     for (const char* level : kSharedLevels)
-      for (const char* h : kCgroupHierarchies) ::rmdir((kCgroupRoot + std::string(h) + level).c_str());
+      for (const char* h : kCgroupHierarchies)
+        ::rmdir((kCgroupRoot + std::string(h) + level).c_str());
   }
   ::close(lock_);
   lock_ = -1;
@@ -213,7 +214,8 @@ d=$(mktemp -d)
 s="$d/$(printf 'x%.0s' $(seq 200))"
 printf '#!/bin/true %s\n' "$(printf 'y%.0s' $(seq 200))" >"$s"; chmod 755 "$s"
 ulimit -s 256
-try() { )sh" + runPrefix + R"sh( "$s" "$(head -c "$1" /dev/zero | tr '\0' a)" >"$d/out" 2>"$d/err"; }
+try() { )sh" +
+         runPrefix + R"sh( "$s" "$(head -c "$1" /dev/zero | tr '\0' a)" >"$d/out" 2>"$d/err"; }
 lo=0; hi=131072
 while [ $((hi - lo)) -gt 1 ]; do
   mid=$(((lo + hi) / 2))

@@ -77,9 +77,14 @@ class LoadTest : public testing::Test {
   // wall time of the batch and leaves each run's output, standard error and status in files.
   // Returns the directory, which the caller removes.
   std::string runAll(const std::string& argsOfI, const std::string& setup = "") {
-    Outcome o = InNamespace(kPrelude + setup + "\nd=$(mktemp -d)\nstart=$(date +%s%N)\n"
-                            "for i in $(seq 1 " + std::to_string(kRuns) + "); do\n"
-                            "  (\"$KADENCE\" run " + argsOfI + " \"$PROBE\" $((i % 100)) "
+    Outcome o = InNamespace(kPrelude + setup +
+                            "\nd=$(mktemp -d)\nstart=$(date +%s%N)\n"
+                            "for i in $(seq 1 " +
+                            std::to_string(kRuns) +
+                            "); do\n"
+                            "  (\"$KADENCE\" run " +
+                            argsOfI +
+                            " \"$PROBE\" $((i % 100)) "
                             ">\"$d/$i.out\" 2>\"$d/$i.err\"; echo $? >\"$d/$i.rc\") &\n"
                             "done\nwait\n"
                             "echo ms=$((($(date +%s%N) - start) / 1000000)); echo dir=$d\n");
@@ -152,9 +157,9 @@ TEST_F(LoadTest, ManyRunsWithDistinctKeys) {
     keys += " " + key;
     groups[i] = CgroupLease::GroupOf(key);
   }
-  const std::string dir = runAll(
-      "--intensity-cpu $((i % 7 + 1)) --intensity-io $(((i + 3) % 7 + 1)) --key ${keys[i]}",
-      "keys=(-" + keys + ")");
+  const std::string dir =
+      runAll("--intensity-cpu $((i % 7 + 1)) --intensity-io $(((i + 3) % 7 + 1)) --key ${keys[i]}",
+             "keys=(-" + keys + ")");
   ASSERT_FALSE(dir.empty());
   for (int i = 1; i <= kRuns; ++i) {
     if (checkRun(dir, i, groups[i])) checkLimits(groups[i], i % 7 + 1, (i + 3) % 7 + 1);
