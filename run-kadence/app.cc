@@ -12,6 +12,7 @@
 #include "run-kadence/log.h"
 #include "run-kadence/nice.h"
 #include "run-kadence/os_release.h"
+#include "run-kadence/shared_reads.h"
 #include "utils/os_release.h"
 
 namespace kadence {
@@ -32,8 +33,11 @@ void writeOut(int fd, std::string_view s) { (void)WriteAll(fd, s.data(), s.size(
 }  // namespace
 
 void Startup() {
-  utils::InitOsRelease();
-  InitOsRelease();
+  // Both release readers read the same files: through one shared handle each file is read from
+  // disk once, and the second reader is handed exactly the bytes the first one was.
+  const AppFs startupFs = SharedReads(OsFs());
+  utils::InitOsRelease(startupFs);
+  InitOsRelease(startupFs);
 }
 
 int Entry(int argc, char** argv) {

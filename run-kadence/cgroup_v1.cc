@@ -360,7 +360,7 @@ Result<GroupHandle> openGroup(const std::string& path, const HostPaths& host) {
   Result<std::vector<Hierarchy>> all = discoverHierarchies(host);
   if (!all) return all.error();
 
-  GroupHandle group{*groupPath, {}};
+  GroupHandle group{*groupPath, {}, all->size()};
   for (const Hierarchy& h : *all) {
     const std::string dir = groupDir(h, group.path);
     struct stat st;
@@ -385,7 +385,8 @@ Result<GroupHandle> createGroup(const std::string& path, const HostPaths& host) 
     Status err = h.name == "cpuset" ? prepareCpuset(h.dir, dir) : mkdirAll(dir);
     if (err) return *err;
   }
-  return GroupHandle{*groupPath, std::move(*all)};
+  const size_t discovered = all->size();
+  return GroupHandle{*groupPath, std::move(*all), discovered};
 }
 
 Status attachProcess(const GroupHandle& group, int pid) {

@@ -2,6 +2,7 @@
 #ifndef KADENCE_RUN_KADENCE_CGROUP_V1_H_
 #define KADENCE_RUN_KADENCE_CGROUP_V1_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct Hierarchy {
 struct GroupHandle {
   std::string path;
   std::vector<Hierarchy> hierarchies;
+  /// How many hierarchies the discovery that made the handle found: more than `hierarchies`
+  /// holds when the group is missing from some of them.
+  size_t discovered = 0;
 };
 
 struct throttleEntry {

@@ -27,12 +27,6 @@ std::optional<int64_t> lookup(const int64_t (&table)[N], uint8_t level) {
   return table[level - 1];
 }
 
-// True when the opened group is active in every hierarchy discovery finds now.
-bool inEveryHierarchy(const GroupHandle& group, const HostPaths& host) {
-  Result<std::vector<Hierarchy>> all = discoverHierarchies(host);
-  return all && all->size() <= group.hierarchies.size();
-}
-
 }  // namespace
 
 LimitResult Cgroups::Limit(uint8_t cpu, uint8_t io, const std::vector<std::string>& args) const {
@@ -72,7 +66,7 @@ Status Cgroups::applyLimits(int64_t cpu, int64_t bps, int64_t iops) const {
     LogMessage("cgroup not found, creating new");
     group = createGroup(path, host_);
     if (!group) return Error::Wrap("could not create cgroup", group.error());
-  } else if (!inEveryHierarchy(*group, host_)) {
+  } else if (group->hierarchies.size() < group->discovered) {
     // Another run may be creating the group right now, hierarchy by hierarchy; joining only the
     // part it has made so far would leave this run without limits and without an error.
     group = createGroup(path, host_);

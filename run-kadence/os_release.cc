@@ -45,9 +45,10 @@ AppFs OsFs() {
   };
 }
 
-void InitOsRelease() {
-  appFs = OsFs();
+void InitOsRelease(const AppFs& startupFs) {
+  appFs = startupFs;
   osRelease = readOsRelease();
+  appFs = OsFs();
 }
 
 OsReleaseMap readOsRelease() {

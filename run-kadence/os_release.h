@@ -27,8 +27,9 @@ AppFs OsFs();
 extern AppFs appFs;
 extern OsReleaseMap osRelease;
 
-/// Start-up: binds appFs and fills osRelease. Called once from main, after the utilities.
-void InitOsRelease();
+/// Start-up: fills osRelease, reading through startupFs, and binds appFs to the operating
+/// system's filesystem. Called once from main, after the utilities.
+void InitOsRelease(const AppFs& startupFs = OsFs());
 
 /// Reads /etc/os-release, or /etc/system-release when that cannot be opened. Never fails.
 OsReleaseMap readOsRelease();

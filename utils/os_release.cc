@@ -37,9 +37,10 @@ std::optional<std::string_view> releaseNumberAt(std::string_view s, size_t pos) 
 
 }  // namespace
 
-void InitOsRelease() {
-  appFS = OsFs();
+void InitOsRelease(const AppFs& startupFs) {
+  appFS = startupFs;
   OsRelease = readOsRelease();
+  appFS = OsFs();
 }
 
 OsReleaseMap readOsRelease() {

@@ -14,8 +14,9 @@ namespace kadence::utils {
 extern AppFs appFS;
 extern OsReleaseMap OsRelease;
 
-/// Start-up: binds appFS and fills OsRelease. Runs first of all.
-void InitOsRelease();
+/// Start-up: fills OsRelease, reading through startupFs, and binds appFS to the operating
+/// system's filesystem. Runs first of all.
+void InitOsRelease(const AppFs& startupFs = OsFs());
 
 /// Like the tool's reader, but also takes VERSION_ID from /etc/system-release, and prints
 /// "no release info found in any of [/etc/os-release, /etc/system-release]" on standard output

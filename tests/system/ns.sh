@@ -12,6 +12,9 @@ hide_memory_cgroup() {
   local saved h
   saved=$(mktemp -d /tmp/kadence-cg.XXXXXX)
   mount --rbind /sys/fs/cgroup "$saved"
+  # The originals leave this namespace's mount table, which then lists each hierarchy once, as
+  # on a host: tools that read /proc/mounts (libcgroup's) refuse the hidden duplicates.
+  if mountpoint -q /sys/fs/cgroup; then umount -R -l /sys/fs/cgroup; fi
   mount -t tmpfs kadence-cg /sys/fs/cgroup
   for h in systemd freezer pids net_cls net_prio perf_event cpuset cpu cpuacct blkio rdma devices hugetlb; do
     if [ -d "$saved/$h" ] && [ ! -L "$saved/$h" ] && mountpoint -q "$saved/$h"; then
