@@ -148,11 +148,15 @@ inline std::string CleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-// Inputs that start with byte FF get one of their first three lines (the third byte picks it)
-// stretched to within a few bytes of the line limit (the second byte picks the length), so the
-// limit is reached without huge inputs. Anything else is returned unchanged.
+// Short inputs (up to kStretchMax bytes) that start with byte FF get one of their first three
+// lines (the third byte picks it) padded with its own last byte to within a few bytes of the
+// line limit (the second byte picks the length), so the limit is reached without huge inputs.
+// Anything else is returned unchanged. The size bound and the plain padding keep these slow runs
+// a small share of the work.
+inline constexpr size_t kStretchMax = 64;
 inline std::string Stretch(std::string_view s) {
-  if (s.size() < 3 || static_cast<unsigned char>(s[0]) != 0xFF) return std::string(s);
+  if (s.size() < 3 || s.size() > kStretchMax || static_cast<unsigned char>(s[0]) != 0xFF)
+    return std::string(s);
   const size_t target = kMaxLine - 3 + static_cast<unsigned char>(s[1]) % 7;
   const size_t which = static_cast<unsigned char>(s[2]) % 3;
   const std::string_view body = s.substr(3);
@@ -164,12 +168,9 @@ inline std::string Stretch(std::string_view s) {
   }
   size_t end = body.find('\n', begin);
   if (end == std::string_view::npos) end = body.size();
-  std::string_view line = body.substr(begin, end - begin);
-  if (line.empty()) line = "x";
-  std::string out(body.substr(0, begin));
-  const size_t stop = out.size() + target;
-  out.reserve(stop + body.size() - end);
-  while (out.size() < stop) out += line.substr(0, stop - out.size());
+  const char pad = end > begin ? body[end - 1] : 'x';
+  std::string out(body.substr(0, end));
+  out.append(target - (end - begin), pad);
   out += body.substr(end);
   return out;
 }
