@@ -63,7 +63,7 @@ static void* xmalloc(size_t n) {
 
 static void readSpec(const char* path) {
   FILE* f = fopen(path, "re");
-  if (f == NULL) die("cannot open the spec file");
+  if (f == NULL) die("cannot open the plan file");
   char* line = NULL;
   size_t cap = 0;
   ssize_t len;
@@ -197,11 +197,11 @@ int main(int argc, char** argv) {
       case 'w': warmup = atol(optarg); break;
       case 's': rngState = strtoull(optarg, NULL, 10) | 1; break;
       case 'e': stderrPath = optarg; break;
-      default: die("usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e FILE] SPEC");
+      default: die("usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e FILE] PLAN");
     }
   }
   if (optind + 1 != argc || rounds < 1 || warmup < 0)
-    die("usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e FILE] SPEC");
+    die("usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e FILE] PLAN");
   readSpec(argv[optind]);
   for (int i = 0; i < nrows; i++) {
     rows[i].samples = xmalloc(sizeof(double) * (size_t)rounds);
