@@ -1,8 +1,8 @@
 // interleave: times several command chains side by side, alternating them in a shuffled order.
 //
-// Usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e STDERR_FILE] SPEC_FILE
+// Usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e STDERR_FILE] PLAN_FILE
 //
-// SPEC_FILE holds rows. A line "=LABEL" starts a row; each following non-empty line is one step
+// PLAN_FILE holds rows. A line "=LABEL" starts a row; each following non-empty line is one step
 // of that row: an absolute program path and its arguments, separated by tab characters. A
 // sample of a row runs its steps one after another, each to completion; its time is the wall
 // time from the first spawn to the last wait (CLOCK_MONOTONIC). "%N" inside an argument becomes
