@@ -34,8 +34,8 @@ def main():
     args = sys.argv[1:]
     sep = args.index("--")
     listeners = {}  # socket -> (mode, path)
-    for spec in args[:sep]:
-        mode, path = spec.split(":", 1)
+    for addr in args[:sep]:
+        mode, path = addr.split(":", 1)
         kind = socket.SOCK_DGRAM if mode == "dgram" else socket.SOCK_STREAM
         s = socket.socket(socket.AF_UNIX, kind)
         s.bind(path)
