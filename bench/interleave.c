@@ -61,7 +61,7 @@ static void* xmalloc(size_t n) {
   return p;
 }
 
-static void readSpec(const char* path) {
+static void readPlan(const char* path) {
   FILE* f = fopen(path, "re");
   if (f == NULL) die("cannot open the plan file");
   char* line = NULL;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   }
   if (optind + 1 != argc || rounds < 1 || warmup < 0)
     die("usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e FILE] PLAN");
-  readSpec(argv[optind]);
+  readPlan(argv[optind]);
   for (int i = 0; i < nrows; i++) {
     rows[i].samples = xmalloc(sizeof(double) * (size_t)rounds);
     rows[i].next = 1;
