@@ -2,6 +2,8 @@
 #include "run-kadence/os_release.h"
 
 #include <gtest/gtest.h>
+
+#include "run-kadence/fake_fs.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,55 +16,6 @@
 
 namespace kadence {
 namespace {
-
-// Hands out its bytes, then fails with errnum (0: plain end of file).
-class ScriptedReader : public Reader {
- public:
-  ScriptedReader(std::string data, int errnum) : data_(std::move(data)), errnum_(errnum) {}
-  Result<size_t> Read(char* buf, size_t size) override {
-    if (pos_ == data_.size()) {
-      if (errnum_ != 0) return SystemError(errnum_);
-      return size_t{0};
-    }
-    const size_t n = std::min(size, data_.size() - pos_);
-    data_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  int errnum_;
-};
-
-// A file of the fake filesystem: its bytes, and the error that follows them, if any. A directory
-// is an empty file whose read fails with EISDIR.
-struct FakeFile {
-  std::string data;
-  int readErrno = 0;
-};
-const FakeFile kDirectory{"", EISDIR};
-
-// An in-memory AppFs over `files` that notes every access in *log.
-AppFs fakeFs(std::map<std::string, FakeFile> files, std::vector<std::string>* log) {
-  auto shared = std::make_shared<std::map<std::string, FakeFile>>(std::move(files));
-  return AppFs{
-      [shared, log](const std::string& path) -> Result<std::unique_ptr<Reader>> {
-        log->push_back("open " + path);
-        const auto it = shared->find(path);
-        if (it == shared->end()) return PathError("open", path, ENOENT);
-        return std::unique_ptr<Reader>(new ScriptedReader(it->second.data, it->second.readErrno));
-      },
-      [shared, log](const std::string& path) -> Result<std::string> {
-        log->push_back("read " + path);
-        const auto it = shared->find(path);
-        if (it == shared->end()) return PathError("open", path, ENOENT);
-        if (it->second.readErrno != 0) return PathError("read", path, it->second.readErrno);
-        return it->second.data;
-      },
-  };
-}
 
 OsReleaseMap readWith(std::map<std::string, FakeFile> files, std::vector<std::string>* log) {
   ScopedOverride<AppFs> fs(appFs, fakeFs(std::move(files), log));

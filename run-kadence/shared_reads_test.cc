@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run-kadence/fake_fs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -12,37 +14,6 @@
 
 namespace kadence {
 namespace {
-
-// Hands out its bytes at most `chunk` at a time, then fails with errnum (0: end of file); counts
-// the reads that reached it.
-class ScriptedReader : public Reader {
- public:
-  ScriptedReader(std::string data, int errnum, size_t chunk, int* reads)
-      : data_(std::move(data)), errnum_(errnum), chunk_(chunk), reads_(reads) {}
-  Result<size_t> Read(char* buf, size_t size) override {
-    ++*reads_;
-    if (pos_ == data_.size()) {
-      if (errnum_ != 0) return SystemError(errnum_);
-      return size_t{0};
-    }
-    const size_t n = std::min({size, chunk_, data_.size() - pos_});
-    data_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  int errnum_;
-  size_t chunk_;
-  int* reads_;
-};
-
-struct FakeFile {
-  std::string data;
-  int readErrno = 0;
-};
 
 // The filesystem under SharedReads: counts what reaches it.
 struct Base {

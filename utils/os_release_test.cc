@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "run-kadence/fake_fs.h"
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,52 +22,6 @@ namespace {
 
 constexpr char kMessage[] =
     "no release info found in any of [/etc/os-release, /etc/system-release]\n";
-
-// Hands out its bytes, then fails with errnum (0: plain end of file).
-class ScriptedReader : public Reader {
- public:
-  ScriptedReader(std::string data, int errnum) : data_(std::move(data)), errnum_(errnum) {}
-  Result<size_t> Read(char* buf, size_t size) override {
-    if (pos_ == data_.size()) {
-      if (errnum_ != 0) return SystemError(errnum_);
-      return size_t{0};
-    }
-    const size_t n = std::min(size, data_.size() - pos_);
-    data_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  int errnum_;
-};
-
-// A file of the fake filesystem: its bytes and the error that follows them. A directory is an
-// empty file whose read fails with EISDIR.
-struct FakeFile {
-  std::string data;
-  int readErrno = 0;
-};
-const FakeFile kDirectory{"", EISDIR};
-
-AppFs fakeFs(std::map<std::string, FakeFile> files) {
-  auto shared = std::make_shared<std::map<std::string, FakeFile>>(std::move(files));
-  return AppFs{
-      [shared](const std::string& path) -> Result<std::unique_ptr<Reader>> {
-        const auto it = shared->find(path);
-        if (it == shared->end()) return PathError("open", path, ENOENT);
-        return std::unique_ptr<Reader>(new ScriptedReader(it->second.data, it->second.readErrno));
-      },
-      [shared](const std::string& path) -> Result<std::string> {
-        const auto it = shared->find(path);
-        if (it == shared->end()) return PathError("open", path, ENOENT);
-        if (it->second.readErrno != 0) return PathError("read", path, it->second.readErrno);
-        return it->second.data;
-      },
-  };
-}
 
 // Runs f with descriptor 1 sent to a memory file; returns what reached the descriptor.
 std::string captureStdout(const std::function<void()>& f) {
