@@ -193,11 +193,20 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "r:w:s:e:")) != -1) {
     switch (opt) {
-      case 'r': rounds = atol(optarg); break;
-      case 'w': warmup = atol(optarg); break;
-      case 's': rngState = strtoull(optarg, NULL, 10) | 1; break;
-      case 'e': stderrPath = optarg; break;
-      default: die("usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e FILE] PLAN");
+      case 'r':
+        rounds = atol(optarg);
+        break;
+      case 'w':
+        warmup = atol(optarg);
+        break;
+      case 's':
+        rngState = strtoull(optarg, NULL, 10) | 1;
+        break;
+      case 'e':
+        stderrPath = optarg;
+        break;
+      default:
+        die("usage: interleave [-r ROUNDS] [-w WARMUP] [-s SEED] [-e FILE] PLAN");
     }
   }
   if (optind + 1 != argc || rounds < 1 || warmup < 0)

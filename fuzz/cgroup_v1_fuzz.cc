@@ -16,9 +16,12 @@ namespace {
 std::string unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    const auto oct = [&](size_t k) { return i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '7'; };
+    const auto oct = [&](size_t k) {
+      return i + k < s.size() && s[i + k] >= '0' && s[i + k] <= '7';
+    };
     if (s[i] == '\\' && oct(1) && s[i + 1] <= '3' && oct(2) && oct(3)) {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      out +=
+          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
       i += 3;
     } else {
       out += s[i];

@@ -128,7 +128,7 @@ void checkWholeLine(const std::vector<std::string>& argv) {
 
 // One piece as the CPU level of an otherwise valid run.
 void checkNumber(const std::string& piece) {
-  const std::vector<std::string> argv = {"kadence", "run", "--intensity-cpu=" + piece,
+  const std::vector<std::string> argv = {"kadence",          "run",     "--intensity-cpu=" + piece,
                                          "--intensity-io=1", "--key=k", "cmd"};
   std::string out;
   const kadence::Result<kadence::Config> c = kadence::NewConfig(argv, &out);

@@ -17,12 +17,12 @@ __extension__ typedef __int128 Int128;
 __extension__ typedef unsigned __int128 Uint128;
 
 // A violated property ends the run: libFuzzer keeps the input as a crash artifact.
-#define FUZZ_CHECK(cond)                                                                  \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
+#define FUZZ_CHECK(cond)                                                                 \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
       std::fprintf(stderr, "%s:%d: property violated: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                       \
-    }                                                                                     \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {
@@ -73,16 +73,21 @@ inline size_t SpaceAt(std::string_view s, size_t i) {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
   };
   switch (at(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:
       return at(1) == 0x85 || at(1) == 0xA0 ? 2 : 0;  // U+0085, U+00A0
     case 0xE1:
       return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;  // U+1680
     case 0xE2:
-      if (at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
-                            at(2) == 0xAF))
-        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      if (at(1) == 0x80 &&
+          ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+        return 3;                                     // U+2000..U+200A, U+2028, U+2029, U+202F
       return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0;  // U+205F
     case 0xE3:
       return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;  // U+3000

@@ -29,9 +29,7 @@ const std::regex& utilsPattern() {
   return re;
 }
 
-bool isPatternSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -105,9 +103,7 @@ void checkReaders(std::string_view text) {
       [content](const std::string&) -> kadence::Result<std::unique_ptr<kadence::Reader>> {
         return std::unique_ptr<kadence::Reader>(new kadence::StringReader(content));
       },
-      [missing](const std::string& path) -> kadence::Result<std::string> {
-        return missing(path);
-      },
+      [missing](const std::string& path) -> kadence::Result<std::string> { return missing(path); },
   };
   const kadence::AppFs asSystemRelease{
       [missing](const std::string& path) -> kadence::Result<std::unique_ptr<kadence::Reader>> {

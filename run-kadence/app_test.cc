@@ -61,12 +61,12 @@ TEST(RunTest, RunExecutesTheLimiterCommandEvenAfterALimitError) {
   FakeLimiter limiter;
   limiter.err = Error("could not set CPU intensity: permission denied");
   Executed got;
-  ScopedOverride<Executor> fake(executor, [&](const std::string& path,
-                                             const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& env) {
-    got = {path, argv, env};
-    return Error("exec format error");
-  });
+  ScopedOverride<Executor> fake(executor,
+                                [&](const std::string& path, const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env) {
+                                  got = {path, argv, env};
+                                  return Error("exec format error");
+                                });
 
   Config config = action("run");
   config.IntensityIO = 2;

@@ -16,8 +16,8 @@ constexpr char kContainer[] = "255";
 
 // Indexed by level; entry 0 is unused, levels outside 1..7 have no entry.
 constexpr int64_t krtIntensityCPU[] = {0, 20, 34, 48, 62, 76, 90, 100};
-constexpr int64_t krtIntensityIO[] = {0,        1048576,  2097152,  5242880,
-                                      7340032,  10485760, 12582912, 314572800};
+constexpr int64_t krtIntensityIO[] = {0,       1048576,  2097152,  5242880,
+                                      7340032, 10485760, 12582912, 314572800};
 constexpr int64_t krtIntensityIOPS[] = {0, 1024, 2048, 3072, 4096, 5120, 6144, 7168};
 
 template <size_t N>
@@ -70,12 +70,12 @@ bool KRT::Supported() const {
 Status KRT::applyLimits(int64_t cpu, int64_t io, int64_t iops) const {
   const std::string& tool = controlTool_;
   // C++ integer division truncates toward zero, so the tool gets whole KiB per second.
-  const Command cmd{tool,
-                    {tool, "set", kContainer, "--speed=" + std::to_string(cpu) + "%",
-                     "--io=" + std::to_string(io / 1024), "--iops=" + std::to_string(iops),
-                     "--vmem=0", "--pmem=0", "--nproc=0", "--maxEntryProcs=0",
-                     "--save-all-parameters"},
-                    false};
+  const Command cmd{
+      tool,
+      {tool, "set", kContainer, "--speed=" + std::to_string(cpu) + "%",
+       "--io=" + std::to_string(io / 1024), "--iops=" + std::to_string(iops), "--vmem=0",
+       "--pmem=0", "--nproc=0", "--maxEntryProcs=0", "--save-all-parameters"},
+      false};
   std::string stderrText;
   Status run = RunChild(cmd, nullptr, &stderrText);
   if (!run) return std::nullopt;

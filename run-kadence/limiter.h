@@ -25,7 +25,8 @@ class Limiter {
  public:
   virtual ~Limiter() = default;
   /// Applies the limits of the two levels (1..7) and returns the command to execute.
-  virtual LimitResult Limit(uint8_t cpu, uint8_t io, const std::vector<std::string>& args) const = 0;
+  virtual LimitResult Limit(uint8_t cpu, uint8_t io,
+                            const std::vector<std::string>& args) const = 0;
   virtual LimitMethod Name() const = 0;
 };
 

@@ -17,9 +17,7 @@ constexpr char kOsReleasePath[] = "/etc/os-release";
 constexpr char kSystemReleasePath[] = "/etc/system-release";
 
 // \s of the release patterns: no vertical tab, unlike the line rules' trimming.
-bool isReleaseSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool isReleaseSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 size_t skipReleaseSpace(std::string_view s, size_t pos) {
   while (pos < s.size() && isReleaseSpace(s[pos])) ++pos;

@@ -2,8 +2,6 @@
 #include "run-kadence/os_release.h"
 
 #include <gtest/gtest.h>
-
-#include "run-kadence/fake_fs.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <regex>
 #include <vector>
 
+#include "run-kadence/fake_fs.h"
 #include "run-kadence/scoped_override.h"
 
 namespace kadence {
@@ -101,7 +100,7 @@ TEST(OsReleaseTest, Pattern) {
   } cases[] = {
       {"TarnwoodOS release 7.9 (Core)", "TarnwoodOS"},
       {"TarnwoodOS Linux\nrelease 8", "TarnwoodOS"},  // the \s before release is the line feed
-      {"TarnwoodOS\n\nrelease 8", std::nullopt},     // `.` stops at the first line feed
+      {"TarnwoodOS\n\nrelease 8", std::nullopt},      // `.` stops at the first line feed
       {"\n \t\r\f\nTarnwoodOS release", "TarnwoodOS"},
       {"TarnwoodOS\trelease", "TarnwoodOS"},
       {"TarnwoodOS\rrelease", "TarnwoodOS"},
@@ -126,8 +125,8 @@ TEST(OsReleaseTest, Pattern) {
 // texts built from the pieces that matter.
 TEST(OsReleaseTest, PatternAgreesWithBacktrackingEngine) {
   const std::regex oracle(R"(^[ \t\n\f\r]*([^ \t\n\f\r]+)[^\n]*[ \t\n\f\r]release)");
-  const char* const pieces[] = {" ", "\t", "\n", "\v", "\r", "\f", "release", "rel", "ease",
-                                "x", "7", "\xc3\xa4"};
+  const char* const pieces[] = {" ",       "\t",  "\n",   "\v", "\r", "\f",
+                                "release", "rel", "ease", "x",  "7",  "\xc3\xa4"};
   std::mt19937 rng(20240611);
   for (int i = 0; i < 20000; ++i) {
     std::string s;

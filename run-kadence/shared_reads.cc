@@ -69,8 +69,7 @@ AppFs SharedReads(AppFs base) {
       [shared](const std::string& path) -> Result<std::unique_ptr<Reader>> {
         auto it = shared->opened.find(path);
         if (it == shared->opened.end())
-          it = shared->opened
-                   .emplace(path, std::make_shared<Recording>(shared->base.open(path)))
+          it = shared->opened.emplace(path, std::make_shared<Recording>(shared->base.open(path)))
                    .first;
         if (!it->second->source) return it->second->source.error();
         return std::unique_ptr<Reader>(new Replay(it->second));

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "run-kadence/fake_fs.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "run-kadence/fake_fs.h"
 
 namespace kadence {
 namespace {

@@ -12,11 +12,16 @@ TEST(TextTest, SplitFieldsOnUnicodeSpace) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(SplitFields("  a \t b\n"), (V{"a", "b"}));
   EXPECT_EQ(SplitFields("a\u00a0b\u3000c\u2002d"), (V{"a", "b", "c", "d"}));
-  EXPECT_EQ(SplitFields("\xe2\x94\x9c\xe2\x94\x80sda1 8:1"), (V{"\xe2\x94\x9c\xe2\x94\x80sda1", "8:1"}));
+  EXPECT_EQ(SplitFields("\xe2\x94\x9c\xe2\x94\x80sda1 8:1"),
+            (V{"\xe2\x94\x9c\xe2\x94\x80sda1", "8:1"}));
   EXPECT_EQ(SplitFields("a\xc2 b"), (V{"a\xc2", "b"}));  // invalid UTF-8 is no space
   // Overlong forms of a blank, of NEL and of NBSP are invalid UTF-8 too.
   EXPECT_EQ(SplitFields("sdx\xc0\xa0nvme0n1 259:0"), (V{"sdx\xc0\xa0nvme0n1", "259:0"}));
-  const char* overlong = "a\xe0\x80\xa0" "b\xe0\x82\x85" "c\xe0\x82\xa0" "d";
+  const char* overlong =
+      "a\xe0\x80\xa0"
+      "b\xe0\x82\x85"
+      "c\xe0\x82\xa0"
+      "d";
   EXPECT_EQ(SplitFields(overlong), (V{overlong}));
   EXPECT_TRUE(SplitFields(" \v\f ").empty());
 }
@@ -37,12 +42,18 @@ TEST(ErrorTest, WrapKeepsKindAndErrno) {
 
 TEST(ErrorTest, SystemTexts) {
   const std::pair<int, const char*> cases[] = {
-      {EPERM, "operation not permitted"}, {E2BIG, "argument list too long"},
-      {ENOEXEC, "exec format error"},     {EAGAIN, "resource temporarily unavailable"},
-      {EACCES, "permission denied"},      {EISDIR, "is a directory"},
-      {ENFILE, "too many open files in system"}, {ETXTBSY, "text file busy"},
-      {ELOOP, "too many levels of symbolic links"}, {EIO, "input/output error"},
-      {ELIBBAD, "accessing a corrupted shared library"}, {ESRCH, "no such process"},
+      {EPERM, "operation not permitted"},
+      {E2BIG, "argument list too long"},
+      {ENOEXEC, "exec format error"},
+      {EAGAIN, "resource temporarily unavailable"},
+      {EACCES, "permission denied"},
+      {EISDIR, "is a directory"},
+      {ENFILE, "too many open files in system"},
+      {ETXTBSY, "text file busy"},
+      {ELOOP, "too many levels of symbolic links"},
+      {EIO, "input/output error"},
+      {ELIBBAD, "accessing a corrupted shared library"},
+      {ESRCH, "no such process"},
       {4000, "errno 4000"},
   };
   for (const auto& [num, text] : cases) EXPECT_EQ(ErrnoText(num), text) << num;

@@ -18,9 +18,7 @@ constexpr char kOsReleasePath[] = "/etc/os-release";
 constexpr char kSystemReleasePath[] = "/etc/system-release";
 
 // \s of the pattern: no vertical tab.
-bool isReleaseSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool isReleaseSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

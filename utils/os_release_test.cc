@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "run-kadence/fake_fs.h"
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <regex>
 #include <vector>
 
+#include "run-kadence/fake_fs.h"
 #include "run-kadence/fd.h"
 #include "run-kadence/scoped_override.h"
 
@@ -67,10 +66,7 @@ TEST(UtilsOsReleaseTest, Reading) {
        {{"/etc/os-release", kDirectory}, {"/etc/system-release", {"Other release 7\n"}}},
        {},
        ""},
-      {"read error in os-release",
-       {{"/etc/os-release", {"ID=a\nVERS", EIO}}},
-       {{"ID", "a"}},
-       ""},
+      {"read error in os-release", {{"/etc/os-release", {"ID=a\nVERS", EIO}}}, {{"ID", "a"}}, ""},
       {"fallback",
        {{"/etc/system-release", {"TarnwoodOS release 7.9 (Core)\n"}}},
        {{"ID", "tarnwoodos"}, {"VERSION_ID", "7"}},
@@ -114,7 +110,7 @@ TEST(UtilsOsReleaseTest, Pattern) {
       {"releaserelease 5", Groups{"release", "5"}},
       {"arelease1 x", Groups{"a", "1"}},
       {"areleaseb1 release 2", Groups{"areleaseb1", "2"}},
-      {"release 5", std::nullopt},  // the group needs a byte of its own
+      {"release 5", std::nullopt},                             // the group needs a byte of its own
       {"TarnwoodOS\vrelease 7", Groups{"TarnwoodOS\v", "7"}},  // vertical tab is no \s
       {"TarnwoodOS release\v7", std::nullopt},
       {"TarnwoodOS release", std::nullopt},
@@ -130,10 +126,9 @@ TEST(UtilsOsReleaseTest, Pattern) {
 // The matcher against a backtracking engine with the same classes spelled out, on many short
 // texts built from the pieces that matter.
 TEST(UtilsOsReleaseTest, PatternAgreesWithBacktrackingEngine) {
-  const std::regex oracle(
-      R"(^[ \t\n\f\r]*([^ \t\n\f\r]+)[^\n]*release[ \t\n\f\r]*([0-9]+))");
-  const char* const pieces[] = {" ",    "\t",   "\n", "\v", "\r", "\f", "release",
-                                "rel",  "ease", "x",  "7",  "12", "\xc3\xa4"};
+  const std::regex oracle(R"(^[ \t\n\f\r]*([^ \t\n\f\r]+)[^\n]*release[ \t\n\f\r]*([0-9]+))");
+  const char* const pieces[] = {" ",   "\t",   "\n", "\v", "\r", "\f",      "release",
+                                "rel", "ease", "x",  "7",  "12", "\xc3\xa4"};
   std::mt19937 rng(20240611);
   for (int i = 0; i < 20000; ++i) {
     std::string s;

@@ -85,8 +85,8 @@ Outcome spawnCapture(std::vector<std::string> argv) {
 Outcome Sh(const std::string& script) { return spawnCapture({"/bin/bash", "-c", script}); }
 
 Outcome InNamespace(const std::string& script) {
-  return spawnCapture({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash",
-                       "-c", "set -e; . \"$NS\"; set +e\n" + script});
+  return spawnCapture({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
+                       "set -e; . \"$NS\"; set +e\n" + script});
 }
 
 bool IsRoot() { return ::geteuid() == 0; }

@@ -29,10 +29,11 @@ class KRTSystemTest : public testing::Test {
   // `setup` is a list of krt_ns.sh calls joined with "&&"; `action` runs after it, with the
   // probe's directory first on PATH.
   Outcome onHost(const std::string& setup, const std::string& action) {
-    return InNamespace("KRT_FIXTURES='" KADENCE_SYSTEM_DIR "/fixtures/krt'\n"
+    return InNamespace("KRT_FIXTURES='" KADENCE_SYSTEM_DIR
+                       "/fixtures/krt'\n"
                        ". \"$KRT_FIXTURES/krt_ns.sh\"\n"
-                       "krt_work '" + work_ + "' || exit 90\n" +
-                       setup + " || exit 91\n" +
+                       "krt_work '" +
+                       work_ + "' || exit 90\n" + setup + " || exit 91\n" +
                        "PATH=\"$(dirname \"$PROBE\"):$PATH\"\n" + action);
   }
 
@@ -67,9 +68,9 @@ std::string withoutLogHeader(const std::string& line) {
 }
 
 Lines controlToolArgs(const std::string& speed, const std::string& kib, const std::string& iops) {
-  return {"/usr/sbin/krtctl",  "set",      "255",      "--speed=" + speed,
-          "--io=" + kib,       "--iops=" + iops,       "--vmem=0",
-          "--pmem=0",          "--nproc=0", "--maxEntryProcs=0", "--save-all-parameters"};
+  return {"/usr/sbin/krtctl",     "set",      "255",      "--speed=" + speed, "--io=" + kib,
+          "--iops=" + iops,       "--vmem=0", "--pmem=0", "--nproc=0",        "--maxEntryProcs=0",
+          "--save-all-parameters"};
 }
 
 TEST_F(KRTSystemTest, ShowChoosesKrtOnlyWithListFileAndReleaseId) {
@@ -109,8 +110,8 @@ TEST_F(KRTSystemTest, RunSetsContainerLimitsAndBecomesTheWrapper) {
     SCOPED_TRACE(std::string(c.cpu) + "/" + c.io);
     // The command is a bare name, and its arguments look like the tools' options.
     Outcome o = runOnHost(fullHost("list", "ID=tarnwoodos"),
-                          std::string("run --intensity-cpu ") + c.cpu + " --intensity-io " +
-                              c.io + " --key krt-test kadence_probe 7 -n 255 --speed=1%");
+                          std::string("run --intensity-cpu ") + c.cpu + " --intensity-io " + c.io +
+                              " --key krt-test kadence_probe 7 -n 255 --speed=1%");
     EXPECT_EQ(Value(o.out, "status"), "7") << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(Values(o.out, "ctl"), c.ctl);
@@ -128,8 +129,8 @@ TEST_F(KRTSystemTest, FailedLimitIsLoggedAndThePlainCommandRuns) {
     std::string setup;
     const char* log;
   } cases[] = {
-      {"status and a line", fullHost("list", "ID=tarnwoodos") +
-                                " && krt_fail 3 $'container 255 is busy\\n'",
+      {"status and a line",
+       fullHost("list", "ID=tarnwoodos") + " && krt_fail 3 $'container 255 is busy\\n'",
        "could not limit with krt: exit status 3: container 255 is busy\n"},
       {"status alone", fullHost("list", "ID=tarnwoodos") + " && krt_fail 1",
        "could not limit with krt: exit status 1: \n"},
@@ -140,8 +141,8 @@ TEST_F(KRTSystemTest, FailedLimitIsLoggedAndThePlainCommandRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = runOnHost(c.setup,
-                          "run --intensity-cpu 1 --intensity-io 7 --key krt-test kadence_probe 5 x");
+    Outcome o = runOnHost(
+        c.setup, "run --intensity-cpu 1 --intensity-io 7 --key krt-test kadence_probe 5 x");
     EXPECT_EQ(Value(o.out, "status"), "5") << o.err;
     EXPECT_EQ(withoutLogHeader(o.err), std::string("failed to apply limits: ") + c.log);
     // Plain: looked up on PATH and run in place, never through the wrapper.

@@ -77,8 +77,8 @@ TEST_F(NiceRunTest, SignalStateAndStreamsAreTheCallers) {
   // Ignored signals and the blocked mask set by the caller reach the command unchanged.
   const std::string prelude = "trap '' INT HUP; ";
   Outcome direct = onNice(prelude + "\"$PROBE\"");
-  Outcome o = onNice(prelude +
-                     "\"$KADENCE\" run --intensity-cpu 1 --intensity-io 1 --key k \"$PROBE\"");
+  Outcome o =
+      onNice(prelude + "\"$KADENCE\" run --intensity-cpu 1 --intensity-io 1 --key k \"$PROBE\"");
   EXPECT_EQ(Value(o.out, "sigign"), Value(direct.out, "sigign"));
   EXPECT_EQ(Value(o.out, "sigblk"), Value(direct.out, "sigblk"));
 
