@@ -34,8 +34,8 @@ TEST(SliceUnitNameTest, NamesFollowTheKeyExpansion) {
 
 TEST(SliceUnitNameTest, EscapesLikeUnitNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {".hidden", "\\x2ehidden"}, {"a.b", "a.b"}, {"a-b", "a\\x2db"}, {"\x01\xff", "\\x01\\xff"},
-      {"", ""},
+      {".hidden", "\\x2ehidden"}, {"a.b", "a.b"}, {"a-b", "a\\x2db"},
+      {"\x01\xff", "\\x01\\xff"}, {"", ""},
   };
   for (const auto& [element, want] : cases) {
     SCOPED_TRACE(element);

@@ -1,0 +1,141 @@
+// The key's slice and the run's scope on hosts where systemd owns the cgroup tree. The D-Bus
+// conversation lives in the kadence-systemd helper: libsystemd cannot be loaded into the
+// statically linked tool, and only this path pays for starting it.
+#include "run-kadence/systemd_scope.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "run-kadence/exec.h"
+#include "run-kadence/lines.h"
+#include "run-kadence/os_release.h"
+#include "run-kadence/slice_name.h"
+#include "run-kadence/text.h"
+
+namespace kadence {
+namespace {
+
+// Where the helper lies relative to the tool's own binary, installed and in the build tree;
+// CMake defines the first only when it builds the helper.
+#ifdef KADENCE_SYSTEMD_HELPER
+constexpr bool kHelperBuilt = true;
+constexpr const char* kHelperPlaces[] = {KADENCE_SYSTEMD_HELPER, "kadence-systemd"};
+#else
+constexpr bool kHelperBuilt = false;
+constexpr const char* kHelperPlaces[] = {"kadence-systemd"};
+#endif
+
+constexpr int64_t kUsecPerSecPerPercent = 10000;
+
+std::string deviceText(const deviceID& d) {
+  return std::to_string(d.Major) + ":" + std::to_string(d.Minor);
+}
+
+// True when path is the block device d; false with errno or ENOTBLK otherwise.
+bool isDisk(const std::string& path, const deviceID& d) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISBLK(st.st_mode) || static_cast<int64_t>(major(st.st_rdev)) != d.Major ||
+      static_cast<int64_t>(minor(st.st_rdev)) != d.Minor) {
+    errno = ENOTBLK;
+    return false;
+  }
+  return true;
+}
+
+// The installed helper, found from the tool's own binary (the link cannot be changed by the
+// caller, unlike the environment): beside it in the build tree, in libexec when installed.
+Result<std::string> helperPath(const SystemdHost& host) {
+  if (!host.helper.empty()) return host.helper;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return PathError("readlink", "/proc/self/exe", errno);
+  std::string dir(self, static_cast<size_t>(n));
+  dir.erase(dir.rfind('/') + 1);
+  for (const char* place : kHelperPlaces) {
+    const std::string path = dir + place;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return Error("no kadence-systemd helper next to " + std::string(self, static_cast<size_t>(n)));
+}
+
+// One line for the log: the helper's lines joined, or how it ended when it said nothing.
+Error helperError(const Error& run, const std::string& output) {
+  std::string text;
+  for (std::string_view rest = output; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = TrimSpace(rest.substr(0, end));
+    if (!line.empty()) {
+      if (!text.empty()) text += "; ";
+      text += line;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (text.empty()) return run;
+  return Error(std::move(text), run);
+}
+
+}  // namespace
+
+bool SystemdRunning(const SystemdHost& host) {
+  if (!kHelperBuilt && host.helper.empty()) return false;
+  struct stat st;
+  return ::stat(host.runDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> DiskNode(const deviceID& disk, const SystemdHost& host) {
+  const std::string link = host.devBlock + "/" + deviceText(disk);
+  if (isDisk(link, disk)) return link;
+  const std::string uevent = host.sysDevBlock + "/" + deviceText(disk) + "/uevent";
+  Result<std::string> content = appFs.readFile(uevent);
+  if (!content) return Error::Wrap("no device node for disk " + deviceText(disk), content.error());
+  StringReader source{std::move(*content)};
+  LineReader lines(source);
+  std::string_view line;
+  while (lines.Next(&line)) {
+    if (line.substr(0, 8) != "DEVNAME=") continue;
+    const std::string node = host.dev + "/" + std::string(line.substr(8));
+    if (!isDisk(node, disk)) break;
+    return node;
+  }
+  return Error("no device node for disk " + deviceText(disk) + " (neither " + link +
+               " nor DEVNAME in " + uevent + ")");
+}
+
+Status JoinSystemdScope(const std::string& expandedKey, int64_t cpuPercent, int64_t bytesPerSec,
+                        int64_t iops, const SystemdHost& host) {
+  Result<std::string> slice = SliceUnitName(expandedKey);
+  if (!slice) return slice.error();
+  Result<std::vector<deviceID>> disks = blockDevices();
+  if (!disks) return Error::Wrap("could not get block devices", disks.error());
+
+  Result<std::string> helper = helperPath(host);
+  if (!helper) return Error::Wrap("could not join a systemd scope", helper.error());
+  Command cmd{*helper,
+              {*helper, *slice, std::to_string(::getpid()),
+               std::to_string(cpuPercent * kUsecPerSecPerPercent), std::to_string(bytesPerSec),
+               std::to_string(iops)}};
+  // A disk that systemd could not find would be skipped there without a word; here it is
+  // left out and named after the join, which the other disks' limits need not wait for.
+  Status missing;
+  for (const deviceID& d : *disks) {
+    Result<std::string> node = DiskNode(d, host);
+    if (node) {
+      cmd.args.push_back(std::move(*node));
+    } else if (!missing) {
+      missing = node.error();
+    }
+  }
+
+  std::string output;
+  if (Status err = RunChild(cmd, &output, &output))
+    return Error::Wrap("could not join a systemd scope", helperError(*err, output));
+  if (missing) return Error::Wrap("could not limit every disk", *missing);
+  return std::nullopt;
+}
+
+}  // namespace kadence

@@ -1,0 +1,186 @@
+// Tests of the scope path's tool side: when it applies, the disks' nodes, and what the helper is
+// handed and how its failures read. A stand-in script plays the helper; no systemd is needed.
+#include "run-kadence/systemd_scope.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "run-kadence/scoped_override.h"
+
+namespace kadence {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SystemdScopeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kadence-systemd.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "run");
+    fs::create_directories(root_ / "dev/block");
+    fs::create_directories(root_ / "sys");
+    host_.runDir = root_ / "run";
+    host_.devBlock = root_ / "dev/block";
+    host_.sysDevBlock = root_ / "sys";
+    host_.dev = "/dev";
+    host_.helper = root_ / "helper";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_all) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, mode);
+  }
+  // A helper that notes its arguments one a line, prints `say` and exits with `status`.
+  void helper(const std::string& say, int status) {
+    write(root_ / "helper", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root_ / "args").string() +
+                                "'\nprintf '" + say + "' >&2\nexit " + std::to_string(status) +
+                                "\n");
+  }
+  std::vector<std::string> args() {
+    std::ifstream in(root_ / "args");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // The first block device of this machine that /dev has a node for, if any.
+  static std::optional<std::pair<deviceID, std::string>> realDisk() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/dev/block", ec)) {
+      std::ifstream uevent(e.path() / "uevent");
+      for (std::string l; std::getline(uevent, l);) {
+        if (l.rfind("DEVNAME=", 0) != 0) continue;
+        const std::string node = "/dev/" + l.substr(8);
+        struct stat st;
+        if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+        return std::make_pair(deviceID{major(st.st_rdev), minor(st.st_rdev)}, node);
+      }
+    }
+    return std::nullopt;
+  }
+
+  fs::path root_;
+  SystemdHost host_;
+};
+
+TEST_F(SystemdScopeTest, RunningOnlyWithTheRuntimeDirectory) {
+  EXPECT_TRUE(SystemdRunning(host_));
+  host_.runDir = (root_ / "missing").string();
+  EXPECT_FALSE(SystemdRunning(host_));
+  // A plain file is no sign of systemd.
+  write(root_ / "file", "");
+  host_.runDir = (root_ / "file").string();
+  EXPECT_FALSE(SystemdRunning(host_));
+}
+
+TEST_F(SystemdScopeTest, DiskNodeFromUdevLinkOrUevent) {
+  const auto disk = realDisk();
+  if (!disk) GTEST_SKIP() << "no block device node on this machine";
+  const auto& [id, node] = *disk;
+  const std::string name = std::to_string(id.Major) + ":" + std::to_string(id.Minor);
+
+  // Without udev's link the kernel's name is used.
+  write(root_ / "sys" / name / "uevent", "MAJOR=1\nDEVNAME=" + node.substr(5) + "\nDEVTYPE=disk\n");
+  Result<std::string> fromUevent = DiskNode(id, host_);
+  ASSERT_TRUE(fromUevent) << fromUevent.error().text();
+  EXPECT_EQ(*fromUevent, node);
+
+  // udev's link wins when it leads to the disk.
+  fs::create_symlink(node, root_ / "dev/block" / name);
+  Result<std::string> fromLink = DiskNode(id, host_);
+  ASSERT_TRUE(fromLink) << fromLink.error().text();
+  EXPECT_EQ(*fromLink, (root_ / "dev/block" / name).string());
+}
+
+TEST_F(SystemdScopeTest, DiskNodeMustBeThatBlockDevice) {
+  // A link to something else and a name of a character device: systemd would skip either
+  // without a word, so they are refused here.
+  fs::create_symlink("/dev/null", root_ / "dev/block/7:3");
+  write(root_ / "sys/7:3/uevent", "DEVNAME=null\n");
+  Result<std::string> node = DiskNode({7, 3}, host_);
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().text(), "no device node for disk 7:3 (neither " +
+                                     (root_ / "dev/block/7:3").string() + " nor DEVNAME in " +
+                                     (root_ / "sys/7:3/uevent").string() + ")");
+  Result<std::string> missing = DiskNode({7, 4}, host_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().find("no device node for disk 7:4: open "), 0u)
+      << missing.error().text();
+}
+
+TEST_F(SystemdScopeTest, HelperGetsSliceSelfQuotaRatesAndNodes) {
+  const auto disk = realDisk();
+  std::string listing = "vanished 7:99 disk \n";
+  if (disk)
+    listing += "real " + std::to_string(disk->first.Major) + ":" +
+               std::to_string(disk->first.Minor) + " disk \n";
+  ScopedOverride<std::function<Result<std::string>()>> fake(
+      lsblk, [listing] { return Result<std::string>(listing); });
+  helper("", 0);
+  host_.sysDevBlock = "/sys/dev/block";
+
+  Status err = JoinSystemdScope("on.slice/demand.slice", 34, 2097152, 2048, host_);
+  std::vector<std::string> want = {"Velmora-Scan-on-demand.slice", std::to_string(::getpid()),
+                                   "340000", "2097152", "2048"};
+  if (disk) want.push_back(disk->second);
+  EXPECT_EQ(args(), want);
+  // The disk without a node is left out of the join and named afterwards.
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text().find("could not limit every disk: no device node for disk 7:99"), 0u)
+      << err->text();
+}
+
+TEST_F(SystemdScopeTest, FailuresReadAsTheHelperSaysThem) {
+  ScopedOverride<std::function<Result<std::string>()>> fake(lsblk,
+                                                            [] { return Result<std::string>(""); });
+  const std::pair<std::string, int> cases[] = {
+      {"start Velmora-Scan-k.slice: org.freedesktop.DBus.Error.AccessDenied: Access denied\\n", 1},
+      {"first\\n\\n  second  \\n", 1},
+      {"", 3},
+  };
+  const std::string wants[] = {
+      "could not join a systemd scope: start Velmora-Scan-k.slice: "
+      "org.freedesktop.DBus.Error.AccessDenied: Access denied",
+      "could not join a systemd scope: first; second",
+      "could not join a systemd scope: exit status 3",
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(wants[i]);
+    helper(cases[i].first, cases[i].second);
+    Status err = JoinSystemdScope("k.slice", 20, 1048576, 1024, host_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), wants[i]);
+  }
+
+  host_.helper = (root_ / "absent").string();
+  Status absent = JoinSystemdScope("k.slice", 20, 1048576, 1024, host_);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->text(), "could not join a systemd scope: fork/exec " + host_.helper +
+                                ": no such file or directory");
+}
+
+TEST_F(SystemdScopeTest, RefusedKeyOrFailedListingStartsNoHelper) {
+  helper("", 0);
+  ScopedOverride<std::function<Result<std::string>()>> fake(
+      lsblk, [] { return Result<std::string>(Error("exit status 32")); });
+  Status badKey = JoinSystemdScope("a.slice/.slice/b.slice", 20, 1048576, 1024, host_);
+  ASSERT_TRUE(badKey);
+  EXPECT_EQ(badKey->text(),
+            "key \"a.slice/.slice/b.slice\" has an element that gives no slice name");
+  Status noDisks = JoinSystemdScope("a.slice", 20, 1048576, 1024, host_);
+  ASSERT_TRUE(noDisks);
+  EXPECT_EQ(noDisks->text(), "could not get block devices: exit status 32");
+  EXPECT_FALSE(fs::exists(root_ / "args"));
+}
+
+}  // namespace
+}  // namespace kadence
