@@ -6,9 +6,11 @@
 // Usage: kadence-systemd SLICE PID CPU_QUOTA_USEC_PER_SEC BYTES_PER_SEC IOPS [DEVICE...]
 // Exit status 0 once PID is in its scope; otherwise one line on standard error and status 1
 // (2 for a usage error).
+#include <signal.h>
 #include <sys/random.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -32,7 +34,17 @@ constexpr char kUnitExists[] = "org.freedesktop.systemd1.UnitExists";
 
 // The whole conversation, every call and job included, ends by then: the tool waits for this
 // program before it runs the user's command.
-constexpr uint64_t kDeadlineUsec = 20'000'000;
+constexpr unsigned kDeadlineSeconds = 20;
+constexpr uint64_t kDeadlineUsec = kDeadlineSeconds * 1'000'000ULL;
+
+// Some waits inside libsystemd have their own, longer timeouts (a bus that accepts the
+// connection and never authenticates it); the alarm bounds them all.
+void onAlarm(int /*sig*/) {
+  static constexpr char kText[] = "systemd did not answer within 20 seconds\n";
+  static_assert(kDeadlineSeconds == 20, "the text names the deadline");
+  (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+  ::_exit(1);
+}
 
 struct Limits {
   uint64_t cpuQuotaPerSecUsec = 0;
@@ -321,6 +333,11 @@ int main(int argc, char** argv) {
   limits.bytesPerSec = *bps;
   limits.iops = *iops;
   limits.devices.assign(argv + 6, argv + argc);
+
+  struct sigaction sa = {};
+  sa.sa_handler = onAlarm;
+  ::sigaction(SIGALRM, &sa, nullptr);
+  ::alarm(kDeadlineSeconds);
 
   Conversation c;
   if (std::optional<std::string> err = c.Open()) return fail(*err, 1);

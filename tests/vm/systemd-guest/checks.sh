@@ -45,6 +45,7 @@ check() {
         return 0
     fi
     : >/tmp/pids
+    echo "# $name at $(cut -d ' ' -f 1 /proc/uptime) s"
     out=$("$@" 2>&1)
     status=$?
     while read -r pid; do kill -KILL "$pid" 2>/dev/null; done </tmp/pids
@@ -63,12 +64,22 @@ spawn() {
     "$@" >/tmp/spawn.log 2>&1 &
     PID=$!
     echo $PID >>/tmp/pids
+    started $PID
 }
 
 # uptime_cs: the guest's clock in centiseconds.
 uptime_cs() {
     read -r up _ </proc/uptime
     echo $((${up%.*} * 100 + 1${up#*.} - 100))
+}
+
+# started PID: waits until the run has become its command (the driver's name is gone).
+started() {
+    tries=0
+    while [ "$(cat "/proc/$1/comm" 2>/dev/null)" = systemd-join ] && [ $tries -lt 300 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
 }
 
 # rate FILE_READER PID: growth per second of a counter over WINDOW seconds after WARMUP.
@@ -97,11 +108,10 @@ cpu_percent() { echo 20 34 48 62 76 90 100 | cut -d ' ' -f "$1"; }
 io_bps() { echo 1048576 2097152 5242880 7340032 10485760 12582912 314572800 | cut -d ' ' -f "$1"; }
 io_iops() { echo 1024 2048 3072 4096 5120 6144 7168 | cut -d ' ' -f "$1"; }
 
-# join KEY CPU_LEVEL IO_LEVEL COMMAND...: a run on the scope path at these levels.
-join() {
-    key=$1 cpu=$2 io=$3
-    shift 3
-    systemd-join "$key" "$(cpu_percent "$cpu")" "$(io_bps "$io")" "$(io_iops "$io")" "$@"
+# at KEY CPU_LEVEL IO_LEVEL: the driver's arguments for a run at these levels, as in
+# `systemd-join $(at KEY 1 2) COMMAND...`, which joins the scope and becomes COMMAND.
+at() {
+    echo "$1 $(cpu_percent "$2") $(io_bps "$3") $(io_iops "$3")"
 }
 
 
@@ -125,7 +135,7 @@ guest() {
 }
 
 scope_cgroup() {
-    out=$(join on-demand 1 1 cat /proc/self/cgroup 2>&1) || fail "run failed: $out" || return
+    out=$(systemd-join $(at on-demand 1 1) cat /proc/self/cgroup 2>&1) || fail "run failed: $out" || return
     echo "$out"
     case $out in
     "0::/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-on.slice/Velmora-Scan-on-demand.slice/kadence-"*.scope)
@@ -135,7 +145,7 @@ scope_cgroup() {
 }
 
 slice_properties() {
-    join props 3 2 true || fail "run failed" || return
+    systemd-join $(at props 3 2) true || fail "run failed" || return
     slice=Velmora-Scan-props.slice
     show=$(systemctl show "$slice" -p CPUQuotaPerSecUSec -p IOReadBandwidthMax \
         -p IOWriteBandwidthMax -p IOReadIOPSMax -p IOWriteIOPSMax -p Transient)
@@ -160,21 +170,21 @@ slice_properties() {
 
 cpu_level() {
     level=$1
-    spawn join "cpu$level" "$level" 7 sh -c 'while :; do :; done'
+    spawn systemd-join $(at "cpu$level" "$level" 7) sh -c 'while :; do :; done'
     near "$(rate cpu_ns "$PID" | awk '{ printf "%.2f", $1 / 1e7 }')" "$(cpu_percent "$level")" 1 "%"
 }
 
 io_level() {
     level=$1
-    spawn join "io$level" 7 "$level" dd if=/dev/$DISK of=/dev/null bs=64k iflag=direct
+    spawn systemd-join $(at "io$level" 7 "$level") dd if=/dev/$DISK of=/dev/null bs=64k iflag=direct
     near_pct "$(rate read_bytes "$PID")" "$(io_bps "$level")" 5 B/s
 }
 
 # A second run under the key with other levels changes the slice for every run in it.
 slice_update() {
-    join upd 1 1 true || fail "first run failed" || return
+    systemd-join $(at upd 1 1) true || fail "first run failed" || return
     first=$(cat $BASE/Velmora-Scan-upd.slice/cpu.max)
-    spawn join upd 5 3 sh -c 'while :; do :; done'
+    spawn systemd-join $(at upd 5 3) sh -c 'while :; do :; done'
     share=$(rate cpu_ns "$PID" | awk '{ printf "%.2f", $1 / 1e7 }')
     second=$(cat $BASE/Velmora-Scan-upd.slice/cpu.max)
     io=$(grep "^$(devnum $DISK) " $BASE/Velmora-Scan-upd.slice/io.max)
@@ -187,9 +197,9 @@ slice_update() {
 }
 
 nested_keys() {
-    spawn join a 1 1 sleep 30
+    spawn systemd-join $(at a 1 1) sleep 30
     outer=$PID
-    spawn join a-b 2 1 sleep 30
+    spawn systemd-join $(at a-b 2 1) sleep 30
     inner=$PID
     sleep 3
     co=$(cat /proc/$outer/cgroup) ci=$(cat /proc/$inner/cgroup)
@@ -208,12 +218,12 @@ nested_keys() {
 many_runs() {
     i=0
     while [ $i -lt 20 ]; do
-        join many 2 2 sh -c 'cat /proc/self/cgroup; sleep 20' >/tmp/many.$i 2>&1 &
+        systemd-join $(at many 2 2) sh -c 'cat /proc/self/cgroup; sleep 20' >/tmp/many.$i 2>&1 &
         echo $! >>/tmp/pids
         i=$((i + 1))
     done
     deadline=$(($(uptime_cs) + 6000))
-    while [ "$(cat /tmp/many.* | grep -c kadence-)" -lt 20 ] && [ "$(uptime_cs)" -lt $deadline ]; do
+    while [ "$(cat /tmp/many.* 2>/dev/null | grep -c kadence-)" -lt 20 ] && [ "$(uptime_cs)" -lt $deadline ]; do
         sleep 1
     done
     in=$(cat /tmp/many.* | grep -c "^0::/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-many.slice/kadence-.*\.scope$")
@@ -225,7 +235,7 @@ many_runs() {
 }
 
 scope_gone() {
-    out=$(join gone 1 1 cat /proc/self/cgroup) || fail "run failed" || return
+    out=$(systemd-join $(at gone 1 1) cat /proc/self/cgroup) || fail "run failed" || return
     scope=${out##*/}
     sleep 1
     state=$(systemctl show -P LoadState "$scope")
@@ -235,6 +245,17 @@ scope_gone() {
     [ "$(systemctl show -P ActiveState Velmora-Scan-gone.slice)" = active ] ||
         fail "the slice did not stay" || return
     echo "scope $scope gone, slice stays active and empty"
+}
+
+# How a job looks to systemctl and systemd-cgls (printed for the manual page).
+status_views() {
+    spawn systemd-join $(at on-demand 2 3) sleep 60
+    systemctl status --no-pager --lines=0 Velmora-Scan-on-demand.slice | sed 's/[[:space:]]*$//'
+    scope=$(sed -n 's,^0::.*/,,p' /proc/$PID/cgroup)
+    systemctl status --no-pager --lines=0 "$scope" | sed 's/[[:space:]]*$//'
+    systemd-cgls --no-pager /Velmora.slice
+    [ -n "$scope" ] && systemctl is-active -q "$scope" || fail "no active scope" || return
+    echo "job in $scope, shown under Velmora-Scan-on-demand.slice"
 }
 
 # failure_logged NAME COMMAND...: the command's own status and output, and the logged reason.
@@ -255,7 +276,7 @@ refused_property() {
 
 non_root() {
     since=$(date +%s)
-    out=$(setpriv --reuid=65534 --regid=65534 --clear-groups systemd-join nonroot 1 1048576 1024 sh -c 'echo ran; exit 3' 2>&1)
+    out=$(setpriv --reuid=65534 --regid=65534 --clear-groups systemd-join nonroot 20 1048576 1024 sh -c 'echo ran; exit 3' 2>&1)
     status=$?
     sleep 1
     logged=$(journal_since "$since")
@@ -268,10 +289,15 @@ non_root() {
 no_bus() {
     systemctl stop dbus.socket dbus.service
     since=$(date +%s)
-    out=$(join nobus 1 1 sh -c 'echo ran; exit 4' 2>&1)
+    out=$(systemd-join $(at nobus 1 1) sh -c 'echo ran; exit 4' 2>&1)
     status=$?
     systemctl start dbus.socket dbus.service
-    sleep 1
+    # systemd itself reconnects to the bus; later checks need it there.
+    tries=0
+    until busctl status org.freedesktop.systemd1 >/dev/null 2>&1 || [ $tries -ge 100 ]; do
+        sleep 0.2
+        tries=$((tries + 1))
+    done
     logged=$(journal_since "$since")
     [ $status = 4 ] && [ "$out" = ran ] || fail "status $status, output '$out'" || return
     echo "$logged" | grep -q "^failed to apply limits: could not join a systemd scope: connect to the system bus" ||
@@ -282,20 +308,26 @@ no_bus() {
 # The bus stops answering: the helper gives up at its deadline and the command runs.
 hung_bus() {
     bus=$(systemctl show -P MainPID dbus.service)
+    since=$(date +%s)
     kill -STOP "$bus"
     t0=$(uptime_cs)
-    out=$(join hung 1 1 sh -c 'echo ran' 2>&1)
+    out=$(systemd-join $(at hung 1 1) sh -c 'echo ran' 2>&1)
     t1=$(uptime_cs)
     kill -CONT "$bus"
+    sleep 1
+    logged=$(journal_since "$since")
     [ "$out" = ran ] || fail "output '$out'" || return
-    echo "command ran after $(((t1 - t0) / 100)) s with the bus stopped"
+    echo "$logged" | grep -q "^failed to apply limits: could not join a systemd scope: systemd did not answer within 20 seconds" ||
+        fail "not logged: $logged" || return
+    [ $((t1 - t0)) -le 2500 ] || fail "the command ran after $(((t1 - t0) / 100)) s" || return
+    echo "command ran after $(((t1 - t0) / 100)) s with the bus stopped; logged: $(echo "$logged" | tail -n 1)"
 }
 
 journal_record() {
     since=$(date +%s)
     systemd-join 'a-.-b' 1 1048576 1024 true
     sleep 1
-    rec=$(journalctl -q -t kadence --since "@$since" -o export | grep -E '^(PRIORITY|SYSLOG_IDENTIFIER|SYSLOG_PID|_PID|MESSAGE)=')
+    rec=$(journalctl -q -t kadence --since "@$since" -o export | grep -a -E '^(PRIORITY|SYSLOG_IDENTIFIER|SYSLOG_PID|_PID|MESSAGE)=')
     echo "$rec"
     echo "$rec" | grep -qx 'PRIORITY=5' || fail "priority is not 5" || return
     echo "$rec" | grep -qx 'SYSLOG_IDENTIFIER=kadence' || fail "tag is not kadence" || return
@@ -304,31 +336,43 @@ journal_record() {
 }
 
 # Start-to-exec: mean wall time of runs of true on the scope path, next to systemd-run --scope
-# with the same limits, and one D-Bus round trip (GetUnit).
+# with the same limits in the same slice; and the parts: lsblk, the helper alone (the slice
+# exists), one D-Bus round trip (busctl GetUnit), a bare true.
 cost() {
     n=10
-    join cost 1 1 true
-    args="-p CPUQuota=20%"
+    systemd-join $(at cost 1 1) true
+    set -- -p CPUQuota=20%
     for d in vda vdb; do
-        args="$args -p IOReadBandwidthMax=/dev/block/$(devnum $d):1048576"
-        args="$args -p IOWriteBandwidthMax=/dev/block/$(devnum $d):1048576"
-        args="$args -p IOReadIOPSMax=/dev/block/$(devnum $d):1024"
-        args="$args -p IOWriteIOPSMax=/dev/block/$(devnum $d):1024"
+        for p in IOReadBandwidthMax IOWriteBandwidthMax; do
+            set -- "$@" -p "$p=/dev/block/$(devnum $d) 1048576"
+        done
+        for p in IOReadIOPSMax IOWriteIOPSMax; do
+            set -- "$@" -p "$p=/dev/block/$(devnum $d) 1024"
+        done
     done
+    systemd-run -q --scope --slice=Velmora-Scan-cost.slice "$@" true || fail "systemd-run failed" || return
     t0=$(uptime_cs)
-    i=0; while [ $i -lt $n ]; do join cost 1 1 true; i=$((i + 1)); done
+    i=0; while [ $i -lt $n ]; do systemd-join $(at cost 1 1) true; i=$((i + 1)); done
     t1=$(uptime_cs)
-    # shellcheck disable=SC2086
-    i=0; while [ $i -lt $n ]; do systemd-run -q --scope --slice=Velmora-Scan-cost.slice $args true; i=$((i + 1)); done
+    i=0; while [ $i -lt $n ]; do systemd-run -q --scope --slice=Velmora-Scan-cost.slice "$@" true; i=$((i + 1)); done
     t2=$(uptime_cs)
-    i=0; while [ $i -lt $n ]; do busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager GetUnit s Velmora-Scan-cost.slice >/dev/null; i=$((i + 1)); done
+    i=0; while [ $i -lt $n ]; do lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT >/dev/null; i=$((i + 1)); done
     t3=$(uptime_cs)
-    i=0; while [ $i -lt $n ]; do true; i=$((i + 1)); done
-    i=0; while [ $i -lt $n ]; do /usr/bin/true; i=$((i + 1)); done
+    spawn sleep 120
+    i=0; while [ $i -lt $n ]; do
+        /usr/libexec/kadence/kadence-systemd Velmora-Scan-cost.slice $PID 200000 1048576 1024 \
+            "/dev/block/$(devnum vda)" "/dev/block/$(devnum vdb)"
+        i=$((i + 1))
+    done
     t4=$(uptime_cs)
+    i=0; while [ $i -lt $n ]; do busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager GetUnit s Velmora-Scan-cost.slice >/dev/null; i=$((i + 1)); done
+    t5=$(uptime_cs)
+    i=0; while [ $i -lt $n ]; do /usr/bin/true; i=$((i + 1)); done
+    t6=$(uptime_cs)
+    echo "lsblk $(((t3 - t2) * 10 / n)) ms, kadence-systemd alone $(((t4 - t3) * 10 / n)) ms," \
+        "busctl GetUnit $(((t5 - t4) * 10 / n)) ms, bare true $(((t6 - t5) * 10 / n)) ms"
     echo "start-to-exec per run: scope path $(((t1 - t0) * 10 / n)) ms," \
-        "systemd-run --scope $(((t2 - t1) * 10 / n)) ms; busctl GetUnit $(((t3 - t2) * 10 / n)) ms;" \
-        "bare true $(((t4 - t3) * 10 / n)) ms"
+        "systemd-run --scope $(((t2 - t1) * 10 / n)) ms with the same limits"
 }
 
 # --- Run ---------------------------------------------------------------------------------
@@ -343,6 +387,7 @@ all_checks() {
     check nested_keys nested_keys
     check many_runs many_runs
     check scope_gone scope_gone
+    check status_views status_views
     check refused_property refused_property
     check non_root non_root
     check no_bus no_bus
