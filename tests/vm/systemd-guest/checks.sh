@@ -11,6 +11,10 @@ WINDOW=4      # seconds of one measurement
 DISK=vdb      # the raw scratch disk for O_DIRECT reads
 BASE=/sys/fs/cgroup/Velmora.slice/Velmora-Scan.slice
 
+# The checks' shell stays on the first CPU and the workloads may use both, so that its wake-ups
+# take no time from a measured busy loop.
+taskset -p -c 0 $$ >/dev/null
+
 ONLY=
 for word in $(cat /proc/cmdline); do
     case $word in kadence.only=*) ONLY=${word#kadence.only=} ;; esac
@@ -61,7 +65,7 @@ fail() {
 
 # spawn COMMAND...: starts COMMAND in the background, output in /tmp/spawn.log; sets PID.
 spawn() {
-    "$@" >/tmp/spawn.log 2>&1 &
+    taskset -c 0,1 "$@" >/tmp/spawn.log 2>&1 &
     PID=$!
     echo $PID >>/tmp/pids
     started $PID
