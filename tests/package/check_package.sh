@@ -71,6 +71,10 @@ needed=(util-linux)
 static=0
 [[ $(readelf -d "$build/kadence") == *NEEDED* ]] || static=1
 ((static)) || ! command -v dpkg-shlibdeps >/dev/null || needed+=(libc6 libstdc++6 libgcc-s1)
+# The systemd helper, when the build has it, is linked with libsystemd.
+helper=0
+[[ -x $build/kadence-systemd ]] && helper=1
+((helper)) && command -v dpkg-shlibdeps >/dev/null && needed+=(libsystemd0)
 for pkg in "${needed[@]}"; do
     [[ ", $depends" == *", $pkg"[\ ,]* || ", $depends" == *", $pkg" ]] ||
         fail "Depends lacks $pkg: $depends"
@@ -86,6 +90,7 @@ declare -A want=(
     [./usr/share/doc/kadence/changelog.gz]=-rw-r--r--
 )
 ((static)) && want[./usr/share/lintian/overrides/kadence]=-rw-r--r--
+((helper)) && want[./usr/libexec/kadence/kadence-systemd]=-rwxr-xr-x
 while read -r mode owner _ _ _ path _; do
     [[ $owner == root/root ]] || fail "$path is owned by $owner"
     if [[ $mode == d* ]]; then
@@ -109,6 +114,12 @@ if command -v readelf >/dev/null; then
         fail "the binary is not stripped"
 fi
 "$root/bin/kadence" show >/dev/null || fail "the packaged binary fails to run show"
+if ((helper)); then
+    # Without arguments the helper prints its usage and exits with 2: it loads and runs.
+    status=0
+    "$root/libexec/kadence/kadence-systemd" 2>/dev/null || status=$?
+    [[ $status == 2 ]] || fail "the packaged kadence-systemd does not run (status $status)"
+fi
 man=$root/share/man/man1/kadence.1.gz
 # gzip -9n: maximum compression flag (byte 8 = 2), no file name (flag bit 3 clear), no time.
 header=$(od -An -tu1 -N10 "$man" | tr -s ' ')
