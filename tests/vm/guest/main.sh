@@ -16,6 +16,7 @@ for file in /vm/checks/*.sh; do
     . "$file"
 done
 echo "1..$VM_COUNT"
+echo "# clock source: $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
 
 # The ext4 file system of the second disk, for buffered writes.
 VM_FS=/mnt/fs
