@@ -3,7 +3,7 @@
 # FUNCTION runs in a subshell; the last line it prints is the detail of the result line
 # "ok NAME detail" or "not ok NAME detail" (its exit status decides which), earlier lines become
 # "# " comments. Every process started with spawn and every group made with cg_new is removed
-# after the check, whatever it did.
+# after the check, whatever it did, and the scratch directory on the ext4 disk emptied.
 #
 # Measurements are rates over a window of guest time (/proc/uptime, 10 ms steps): a counter is
 # sampled, the window passes, the counter is sampled again. Shares and rates are asserted, never
@@ -13,6 +13,8 @@ VM_WARMUP=${VM_WARMUP:-1} # seconds a workload runs before its measurement start
 VM_WINDOW=${VM_WINDOW:-4} # seconds of one measurement
 VM_CG=/sys/fs/cgroup
 VM_CLEANUP=/tmp/vm-cleanup
+VM_FS=/mnt/fs               # the ext4 file system of the second disk (vdb)
+VM_SCRATCH=$VM_FS/scratch   # where a check writes files; emptied after each check
 VM_SPAWNED=0
 
 # --- Checks ---------------------------------------------------------------------------------
@@ -127,20 +129,46 @@ devnum() {
     cat "/sys/block/$1/dev"
 }
 
-# cleanup: kills the spawned processes, then removes the groups, newest first.
+# cg_adopt PATH: has the check's cleanup remove a group that something else made (kadence),
+# with every group below it.
+cg_adopt() {
+    echo "group $1" >>"$VM_CLEANUP"
+}
+
+# cleanup: lifts the I/O limits of the groups (I/O still queued behind a limit would hold up the
+# processes' deaths and every check after), kills the spawned processes, removes the groups from
+# the deepest up, and empties the scratch directory.
 cleanup() {
-    [ -s "$VM_CLEANUP" ] || return 0
-    sed -n 's/^pid //p' "$VM_CLEANUP" | while read -r _pid; do stop "$_pid"; done
-    sed -n 's/^group //p' "$VM_CLEANUP" | sort -r | while read -r _dir; do
-        [ -f "$_dir/cgroup.kill" ] && echo 1 >"$_dir/cgroup.kill"
-        _tries=0
-        until rmdir "$_dir" 2>/dev/null || [ $_tries -ge 50 ]; do
-            sleep 0.1
-            _tries=$((_tries + 1))
+    if [ -s "$VM_CLEANUP" ]; then
+        _groups=$(sed -n 's/^group //p' "$VM_CLEANUP")
+        for _dir in $(groups_below $_groups); do
+            [ -f "$_dir/io.max" ] || continue
+            for _disk in /sys/block/*; do
+                echo "$(cat "$_disk/dev") rbps=max wbps=max riops=max wiops=max" \
+                    >"$_dir/io.max" 2>/dev/null
+            done
         done
-        [ -d "$_dir" ] && echo "# cleanup: cannot remove $_dir"
-    done
-    : >"$VM_CLEANUP"
+        sed -n 's/^pid //p' "$VM_CLEANUP" | while read -r _pid; do stop "$_pid"; done
+        for _dir in $(groups_below $_groups); do
+            [ -f "$_dir/cgroup.kill" ] && echo 1 >"$_dir/cgroup.kill"
+            _tries=0
+            until rmdir "$_dir" 2>/dev/null || [ $_tries -ge 50 ]; do
+                sleep 0.1
+                _tries=$((_tries + 1))
+            done
+            [ -d "$_dir" ] && echo "# cleanup: cannot remove $_dir"
+        done
+        : >"$VM_CLEANUP"
+    fi
+    rm -rf "$VM_SCRATCH"
+    mkdir -p "$VM_SCRATCH"
+}
+
+# groups_below DIR...: the existing groups at and below the DIRs, deepest first.
+groups_below() {
+    for _top in "$@"; do
+        [ -d "$_top" ] && find "$_top" -type d
+    done | awk '{ print gsub("/", "/"), $0 }' | sort -rn | cut -d ' ' -f 2- | uniq
 }
 
 # --- Counters: each sets VM_V to a cumulative value, with shell builtins only ----------------
@@ -258,3 +286,11 @@ at_least() {
         exit !(v >= f)
     }'
 }
+
+# --- The level table (the README's): what a check expects of a level --------------------------
+
+level_cpu() { set -- "$1" 20 34 48 62 76 90 100 && shift "$1" && echo "$1"; }
+level_bps() {
+    set -- "$1" 1048576 2097152 5242880 7340032 10485760 12582912 314572800 && shift "$1" && echo "$1"
+}
+level_iops() { set -- "$1" 1024 2048 3072 4096 5120 6144 7168 && shift "$1" && echo "$1"; }

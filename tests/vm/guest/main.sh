@@ -19,9 +19,9 @@ echo "1..$VM_COUNT"
 echo "# clock source: $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource)"
 
 # The ext4 file system of the second disk, for buffered writes.
-VM_FS=/mnt/fs
 mkdir -p "$VM_FS"
 mount -t ext4 /dev/vdb "$VM_FS" || echo "# cannot mount /dev/vdb on $VM_FS"
+mkdir -p "$VM_SCRATCH"
 
 VM_MODE=run
 echo "# checks start at $(cut -d ' ' -f 1 /proc/uptime) s of guest uptime"
