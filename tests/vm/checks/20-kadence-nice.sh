@@ -25,3 +25,10 @@ kadence_nice_share() {
     at_least "$(cpu_share "$VM_PID")" 90 "% of a CPU at level 1 under nice"
 }
 check kadence_nice_share kadence_nice_share
+
+# Nor does it cap the disk: an O_DIRECT read at I/O level 1 runs as fast as the disk goes.
+kadence_nice_read() {
+    spawn kadence run --intensity-cpu 1 --intensity-io 1 --key vm vm-direct-read vda
+    at_least "$(read_rate "$VM_PID")" $((10 * $(level_bps 1))) " B/s at level 1 under nice"
+}
+check kadence_nice_read kadence_nice_read

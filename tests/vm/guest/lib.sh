@@ -16,6 +16,9 @@ VM_CLEANUP=/tmp/vm-cleanup
 VM_FS=/mnt/fs               # the ext4 file system of the second disk (vdb)
 VM_SCRATCH=$VM_FS/scratch   # where a check writes files; emptied after each check
 VM_SPAWNED=0
+# Every CPU, as an affinity mask: main.sh keeps the checks' own shell on the first CPU so that
+# its wake-ups do not preempt a measured workload; spawn lets the workloads run anywhere.
+VM_ALL_CPUS=$(printf '%x' $(((1 << $(grep -c '^processor' /proc/cpuinfo)) - 1)))
 
 # --- Checks ---------------------------------------------------------------------------------
 
@@ -71,11 +74,11 @@ fail() {
 
 # --- Processes ------------------------------------------------------------------------------
 
-# spawn COMMAND [ARG...]: starts COMMAND in the background in a process group of its own, its
-# output in /tmp/spawn.N.log; sets VM_PID. The check's cleanup kills the whole process group.
+# spawn COMMAND [ARG...]: starts COMMAND in the background in a process group of its own, free to
+# run on every CPU, its output in /tmp/spawn.N.log; sets VM_PID (COMMAND's own pid). The check's cleanup kills the whole process group.
 spawn() {
     VM_SPAWNED=$((VM_SPAWNED + 1))
-    setsid "$@" >"/tmp/spawn.$VM_SPAWNED.log" 2>&1 &
+    setsid taskset "$VM_ALL_CPUS" "$@" >"/tmp/spawn.$VM_SPAWNED.log" 2>&1 &
     VM_PID=$!
     echo "pid $VM_PID" >>"$VM_CLEANUP"
 }
@@ -117,6 +120,15 @@ cg_new() {
         _rest=${_rest#*/}
     done
     VM_GROUP=$_dir
+}
+
+# cg_fresh: the root's controllers back to none handed down, as on a freshly booted kernel (for a
+# check of something that must enable them itself). Needs no group left below the root.
+cg_fresh() {
+    for _controller in $(cat "$VM_CG/cgroup.subtree_control"); do
+        echo "-$_controller" >"$VM_CG/cgroup.subtree_control" ||
+            fail "cannot disable $_controller at the root" || return
+    done
 }
 
 # cg_set GROUP FILE VALUE: writes VALUE to a control file, saying which write failed.

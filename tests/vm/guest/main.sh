@@ -2,6 +2,7 @@
 # Runs the checks in /vm/checks/*.sh in name order. Every file is read twice: once to count the
 # checks it declares (the plan line "1..N" the host holds the results to), once to run them.
 . /vm/lib.sh
+taskset -p 1 $$ >/dev/null
 
 VM_ONLY=
 for word in $(cat /proc/cmdline); do
