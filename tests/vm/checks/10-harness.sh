@@ -48,7 +48,7 @@ check raw_io_max_direct_write raw_io_max_direct_write
 # Buffered writes reach the disk through writeback, charged to the writer's group.
 raw_io_max_fsync_write() {
     cg_new vm-raw && cg_set "$VM_GROUP" io.max "$(devnum vdb) wbps=1048576" || return
-    spawn vm-in-group "$VM_GROUP" vm-fsync-write "$VM_SCRATCH"
-    near_pct "$(cg_io_rate "$VM_GROUP" vdb wbytes)" 1048576 10 B/s
+    spawn vm-in-group "$VM_GROUP" vm-fsync-write "$VM_SCRATCH/file"
+    near_pct "$(write_rate "$VM_PID")" 1048576 5 B/s
 }
 check raw_io_max_fsync_write raw_io_max_fsync_write
