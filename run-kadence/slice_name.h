@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "run-kadence/error.h"
+#include "utils/error.h"
 
 namespace kadence {
 

@@ -10,10 +10,10 @@
 #include <cerrno>
 
 #include "run-kadence/exec.h"
-#include "run-kadence/lines.h"
-#include "run-kadence/os_release.h"
 #include "run-kadence/slice_name.h"
-#include "run-kadence/text.h"
+#include "utils/fs.h"
+#include "utils/lines.h"
+#include "utils/text.h"
 
 namespace kadence {
 namespace {
@@ -83,8 +83,8 @@ Error helperError(const Error& run, const std::string& output) {
 
 bool SystemdRunning(const SystemdHost& host) {
   if (!kHelperBuilt && host.helper.empty()) return false;
-  struct stat st;
-  return ::stat(host.runDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // The trailing slash makes only a directory (or a link to one) count.
+  return appFs.exists(host.runDir + "/");
 }
 
 Result<std::string> DiskNode(const deviceID& disk, const SystemdHost& host) {
@@ -106,8 +106,8 @@ Result<std::string> DiskNode(const deviceID& disk, const SystemdHost& host) {
                " nor DEVNAME in " + uevent + ")");
 }
 
-Status JoinSystemdScope(const std::string& expandedKey, int64_t cpuPercent, int64_t bytesPerSec,
-                        int64_t iops, const SystemdHost& host) {
+Status JoinSystemdScope(const std::string& expandedKey, const CpuIntensity& cpu,
+                        const IoIntensity& io, const SystemdHost& host) {
   Result<std::string> slice = SliceUnitName(expandedKey);
   if (!slice) return slice.error();
   Result<std::vector<deviceID>> disks = blockDevices();
@@ -117,8 +117,8 @@ Status JoinSystemdScope(const std::string& expandedKey, int64_t cpuPercent, int6
   if (!helper) return Error::Wrap("could not join a systemd scope", helper.error());
   Command cmd{*helper,
               {*helper, *slice, std::to_string(::getpid()),
-               std::to_string(cpuPercent * kUsecPerSecPerPercent), std::to_string(bytesPerSec),
-               std::to_string(iops)}};
+               std::to_string(cpu.percent * kUsecPerSecPerPercent),
+               std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)}};
   // A disk that systemd could not find would be skipped there without a word; here it is
   // left out and named after the join, which the other disks' limits need not wait for.
   Status missing;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "run-kadence/block_devices.h"
-#include "run-kadence/error.h"
+#include "run-kadence/level.h"
+#include "utils/error.h"
 
 namespace kadence {
 
@@ -25,16 +26,16 @@ struct SystemdHost {
   std::string helper;
 };
 
-/// True when runs should ask systemd for their group: systemd is PID 1 here and this build has
-/// the helper.
+/// True when runs should ask systemd for their group: systemd is PID 1 here (its runtime
+/// directory is a directory, seen through appFs) and this build has the helper.
 bool SystemdRunning(const SystemdHost& host = SystemdHost());
 
-/// Gives the slice of the expanded key the CPU quota (percent of one CPU) and the rates on
-/// every whole disk, then has systemd move this process into a new scope in it. Returns once
-/// systemd has finished the scope's start job; errors carry systemd's error name and message.
-/// A disk without a device node is left out and reported after the join.
-Status JoinSystemdScope(const std::string& expandedKey, int64_t cpuPercent, int64_t bytesPerSec,
-                        int64_t iops, const SystemdHost& host = SystemdHost());
+/// Gives the slice of the expanded key the levels' CPU quota and the rates on every whole disk,
+/// then has systemd move this process into a new scope in it. Returns once systemd has finished
+/// the scope's start job; errors carry systemd's error name and message. A disk without a
+/// device node is left out and reported after the join.
+Status JoinSystemdScope(const std::string& expandedKey, const CpuIntensity& cpu,
+                        const IoIntensity& io, const SystemdHost& host = SystemdHost());
 
 /// The device node of a whole disk: udev's /dev/block/MAJ:MIN link, else /dev/NAME with the
 /// name from the kernel's uevent file; either must be that block device.

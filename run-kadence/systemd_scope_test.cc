@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr CpuIntensity kCpu{20, 10};
+constexpr IoIntensity kIo{1048576, 1024, 7};
+
 class SystemdScopeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +131,7 @@ TEST_F(SystemdScopeTest, HelperGetsSliceSelfQuotaRatesAndNodes) {
   helper("", 0);
   host_.sysDevBlock = "/sys/dev/block";
 
-  Status err = JoinSystemdScope("on.slice/demand.slice", 34, 2097152, 2048, host_);
+  Status err = JoinSystemdScope("on.slice/demand.slice", {34, 5}, {2097152, 2048, 5}, host_);
   std::vector<std::string> want = {"Velmora-Scan-on-demand.slice", std::to_string(::getpid()),
                                    "340000", "2097152", "2048"};
   if (disk) want.push_back(disk->second);
@@ -156,13 +159,13 @@ TEST_F(SystemdScopeTest, FailuresReadAsTheHelperSaysThem) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(wants[i]);
     helper(cases[i].first, cases[i].second);
-    Status err = JoinSystemdScope("k.slice", 20, 1048576, 1024, host_);
+    Status err = JoinSystemdScope("k.slice", kCpu, kIo, host_);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), wants[i]);
   }
 
   host_.helper = (root_ / "absent").string();
-  Status absent = JoinSystemdScope("k.slice", 20, 1048576, 1024, host_);
+  Status absent = JoinSystemdScope("k.slice", kCpu, kIo, host_);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->text(), "could not join a systemd scope: fork/exec " + host_.helper +
                                 ": no such file or directory");
@@ -172,11 +175,11 @@ TEST_F(SystemdScopeTest, RefusedKeyOrFailedListingStartsNoHelper) {
   helper("", 0);
   ScopedOverride<std::function<Result<std::string>()>> fake(
       lsblk, [] { return Result<std::string>(Error("exit status 32")); });
-  Status badKey = JoinSystemdScope("a.slice/.slice/b.slice", 20, 1048576, 1024, host_);
+  Status badKey = JoinSystemdScope("a.slice/.slice/b.slice", kCpu, kIo, host_);
   ASSERT_TRUE(badKey);
   EXPECT_EQ(badKey->text(),
             "key \"a.slice/.slice/b.slice\" has an element that gives no slice name");
-  Status noDisks = JoinSystemdScope("a.slice", 20, 1048576, 1024, host_);
+  Status noDisks = JoinSystemdScope("a.slice", kCpu, kIo, host_);
   ASSERT_TRUE(noDisks);
   EXPECT_EQ(noDisks->text(), "could not get block devices: exit status 32");
   EXPECT_FALSE(fs::exists(root_ / "args"));

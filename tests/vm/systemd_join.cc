@@ -30,8 +30,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   kadence::logToSyslog("kadence");
-  if (kadence::Status err = kadence::JoinSystemdScope(
-          kadence::parseSubsliceKey(argv[1]), number(argv[2]), number(argv[3]), number(argv[4])))
+  const kadence::CpuIntensity cpu{number(argv[2]), 0};
+  const kadence::IoIntensity io{number(argv[3]), number(argv[4]), 0};
+  if (kadence::Status err = kadence::JoinSystemdScope(kadence::parseSubsliceKey(argv[1]), cpu, io))
     kadence::LogMessage("failed to apply limits: " + err->text());
   const kadence::Command cmd =
       kadence::MakeCommand(argv[5], std::vector<std::string>(argv + 6, argv + argc));

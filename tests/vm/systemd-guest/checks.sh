@@ -121,6 +121,9 @@ at() {
 
 devnum() { cat "/sys/block/$1/dev"; }
 
+# journal_since EPOCH: the tool's records since then.
+journal_since() { journalctl -q -t kadence --since "@$1" -o cat 2>/dev/null; }
+
 # --- Checks ---------------------------------------------------------------------------------
 
 guest() {
@@ -220,19 +223,22 @@ nested_keys() {
 }
 
 many_runs() {
+    since=$(date +%s)
     i=0
     while [ $i -lt 20 ]; do
         systemd-join $(at many 2 2) sh -c 'cat /proc/self/cgroup; sleep 20' >/tmp/many.$i 2>&1 &
         echo $! >>/tmp/pids
         i=$((i + 1))
     done
+    # Every run has printed its group once it ran, in a scope or not.
     deadline=$(($(uptime_cs) + 6000))
-    while [ "$(cat /tmp/many.* 2>/dev/null | grep -c kadence-)" -lt 20 ] && [ "$(uptime_cs)" -lt $deadline ]; do
+    while [ "$(cat /tmp/many.* 2>/dev/null | grep -c '^0::')" -lt 20 ] && [ "$(uptime_cs)" -lt $deadline ]; do
         sleep 1
     done
     in=$(cat /tmp/many.* | grep -c "^0::/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-many.slice/kadence-.*\.scope$")
-    scopes=$(cat /tmp/many.* | sort -u | wc -l)
-    cat /tmp/many.* | grep -v "kadence-" | head -n 5
+    scopes=$(cat /tmp/many.* | grep "^0::/Velmora.slice/" | sort -u | wc -l)
+    cat /tmp/many.* | grep -v "^0::/Velmora.slice/" | sort | uniq -c | head -n 5
+    journal_since "$since" | sort | uniq -c | head -n 5
     rm -f /tmp/many.*
     [ "$in" = 20 ] && [ "$scopes" = 20 ] || fail "$in of 20 runs in the slice, $scopes scopes" || return
     echo "20 runs at once, 20 scopes in Velmora-Scan-many.slice"
@@ -262,8 +268,6 @@ status_views() {
     echo "job in $scope, shown under Velmora-Scan-on-demand.slice"
 }
 
-# failure_logged NAME COMMAND...: the command's own status and output, and the logged reason.
-journal_since() { journalctl -q -t kadence --since "@$1" -o cat 2>/dev/null; }
 
 refused_property() {
     since=$(date +%s)
