@@ -38,7 +38,7 @@ add_custom_target(kadence_changelog ALL DEPENDS ${kadence_changelog_gz})
 # The build's own paths stay out of the objects (debugging data, file names in messages), so that
 # builds in different directories give the same binary, build ID included. Both directories
 # become "."; the compiler tries the last map first, so a build directory inside the source
-# directory is mapped as itself.
+# directory gets its own map, not the source directory's.
 target_compile_options(kadence_lib PUBLIC
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
   -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
