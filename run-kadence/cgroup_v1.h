@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run-kadence/error.h"
-#include "run-kadence/lines.h"
+#include "utils/error.h"
+#include "utils/lines.h"
 
 namespace kadence {
 

@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include "run-kadence/fd.h"
-#include "run-kadence/text.h"
+#include "utils/fd.h"
+#include "utils/text.h"
 
 namespace kadence::utils {
 
@@ -34,6 +34,21 @@ std::optional<std::string_view> releaseNumberAt(std::string_view s, size_t pos) 
 }
 
 }  // namespace
+
+void readOsReleaseLines(Reader& r, OsReleaseMap* m) {
+  LineReader lines(r);
+  std::string_view line;
+  // An over-long line or a read error ends the loop; what was read before stays.
+  while (lines.Next(&line)) {
+    line = TrimSpace(line);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    (*m)[std::string(line.substr(0, eq))] = std::string(value);
+  }
+}
 
 void InitOsRelease(const AppFs& startupFs) {
   appFS = startupFs;

@@ -1,14 +1,14 @@
 // Line-by-line reading with the tool's line limit, over a descriptor or over bytes in memory.
-#ifndef KADENCE_RUN_KADENCE_LINES_H_
-#define KADENCE_RUN_KADENCE_LINES_H_
+#ifndef KADENCE_UTILS_LINES_H_
+#define KADENCE_UTILS_LINES_H_
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "run-kadence/error.h"
-#include "run-kadence/fd.h"
+#include "utils/error.h"
+#include "utils/fd.h"
 
 namespace kadence {
 
@@ -70,4 +70,4 @@ Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace kadence
 
-#endif  // KADENCE_RUN_KADENCE_LINES_H_
+#endif  // KADENCE_UTILS_LINES_H_

@@ -1,0 +1,21 @@
+// Lexical path algebra: clean, join, parent. No filesystem access.
+#ifndef KADENCE_RUN_KADENCE_PATH_H_
+#define KADENCE_RUN_KADENCE_PATH_H_
+
+#include <string>
+#include <string_view>
+
+namespace kadence {
+
+/// Runs of "/" become one, "." elements go, ".." removes the element before it (it stays at the
+/// start of a relative path and goes above "/"), no trailing "/"; "." for an empty result.
+std::string CleanPath(std::string_view path);
+/// a, "/", b, cleaned.
+std::string JoinPath(std::string_view a, std::string_view b);
+/// The path without its last element, cleaned: "/a/b" -> "/a", "a/b/" -> "a/b"; "." when the
+/// path has no "/".
+std::string ParentPath(std::string_view path);
+
+}  // namespace kadence
+
+#endif  // KADENCE_RUN_KADENCE_PATH_H_
