@@ -39,9 +39,13 @@ add_custom_target(kadence_changelog ALL DEPENDS ${kadence_changelog_gz})
 # builds in different directories give the same binary, build ID included. Both directories
 # become "."; the compiler tries the last map first, so a build directory inside the source
 # directory gets its own map, not the source directory's.
-target_compile_options(kadence_lib PUBLIC
+set(kadence_prefix_maps
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
   -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+target_compile_options(kadence_lib PUBLIC ${kadence_prefix_maps})
+if(KADENCE_SYSTEMD_BUILT)
+  target_compile_options(kadence-systemd PRIVATE ${kadence_prefix_maps})
+endif()
 
 # Programs are installed stripped of symbols, debugging data and the compiler's .comment notes,
 # by cmake --install and in the package alike. The destination is relative to the prefix.
@@ -55,6 +59,10 @@ function(kadence_install_program target destination)
 endfunction()
 
 kadence_install_program(kadence ${CMAKE_INSTALL_BINDIR})
+if(KADENCE_SYSTEMD_BUILT)
+  # kadence finds its systemd helper relative to its own binary (CMakeLists.txt).
+  kadence_install_program(kadence-systemd ${CMAKE_INSTALL_LIBEXECDIR}/kadence)
+endif()
 install(FILES ${kadence_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kadence
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
