@@ -80,7 +80,7 @@ uptime_cs() {
 # started PID: waits until the run has become its command (the driver's name is gone).
 started() {
     tries=0
-    while [ "$(cat "/proc/$1/comm" 2>/dev/null)" = systemd-join ] && [ $tries -lt 300 ]; do
+    while [ "$(cat "/proc/$1/comm" 2>/dev/null)" = systemd-join ] && [ $tries -lt 1200 ]; do
         sleep 0.1
         tries=$((tries + 1))
     done
@@ -230,8 +230,9 @@ many_runs() {
         echo $! >>/tmp/pids
         i=$((i + 1))
     done
-    # Every run has printed its group once it ran, in a scope or not.
-    deadline=$(($(uptime_cs) + 6000))
+    # Every run has printed its group once it ran, in a scope or not. Twenty helpers at once in
+    # an emulated guest on a busy host take long; the wait only bounds a hang.
+    deadline=$(($(uptime_cs) + 24000))
     while [ "$(cat /tmp/many.* 2>/dev/null | grep -c '^0::')" -lt 20 ] && [ "$(uptime_cs)" -lt $deadline ]; do
         sleep 1
     done
