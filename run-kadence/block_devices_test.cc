@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "run-kadence/scoped_override.h"
+#include "tests/support/scoped_override.h"
 
 namespace kadence {
 namespace {

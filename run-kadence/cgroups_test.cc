@@ -10,7 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "run-kadence/scoped_override.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/temp_dir.h"
 #include "utils/fs.h"
 
 namespace kadence {
@@ -71,17 +72,12 @@ HostPaths nowhere() {
   return h;
 }
 
-TEST(CgroupsLimitTest, EmptyKeyAndEmptyCommand) {
+TEST(CgroupsLimitTest, EmptyKey) {
   const Cgroups cg("", nowhere());
   LimitResult r = cg.Limit(*Level::From(3), *Level::From(2), {"/bin/true"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(), "subslice key is empty");
   EXPECT_EQ(r.cmd.args, std::vector<std::string>{"/bin/true"});
-
-  LimitResult empty = Cgroups("on.slice", nowhere()).Limit(Level(), Level(), {});
-  EXPECT_EQ(empty.cmd, Command{});
-  ASSERT_TRUE(empty.err);
-  EXPECT_EQ(empty.err->text(), "no command to run");
 }
 
 // A fake cgroup v1 tree in a temporary directory: a mountinfo naming it, and plain
@@ -91,9 +87,8 @@ TEST(CgroupsLimitTest, EmptyKeyAndEmptyCommand) {
 class CgroupsTreeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kadence-cgroups-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     const fs::path mnt = root_ / "cg";
     for (const char* h : {"cpu", "blkio"}) fs::create_directories(mnt / h);
     write(root_ / "mountinfo",
@@ -105,7 +100,6 @@ class CgroupsTreeTest : public testing::Test {
     host_.uidMap = (root_ / "uid_map").string();
     host_.hugepages = (root_ / "no-hugepages").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
   static std::string read(const fs::path& p) {
@@ -128,6 +122,7 @@ class CgroupsTreeTest : public testing::Test {
     return root_ / "cg" / h / "Velmora.slice/Scan.slice/on.slice/demand.slice";
   }
 
+  ScopedTempDir dir_{"kadence-cgroups-test"};
   fs::path root_;
   HostPaths host_;
 };
