@@ -278,7 +278,7 @@ TEST_F(CgroupV1Test, CreateGroupEverywhereAndAttach) {
   for (const std::string& name : kAllNames) EXPECT_TRUE(IsDir(GroupDir(name))) << name;
   struct stat st;
   ASSERT_EQ(::stat(GroupDir("systemd").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  EXPECT_EQ(st.st_mode & 0777u & ~0755u, 0u);
   // This cpuset root has nothing to hand down, so nothing is written below it.
   EXPECT_FALSE(Exists(root_ + "/cpuset/Velmora.slice/cpuset.cpus"));
   EXPECT_FALSE(Exists(GroupDir("cpuset") + "/cpuset.mems"));

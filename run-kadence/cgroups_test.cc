@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/fake_fs.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 #include "utils/fs.h"
@@ -19,39 +20,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An appFs whose /proc/filesystems holds the given text; other paths do not exist.
-AppFs fakeFs(std::optional<std::string> filesystems) {
-  AppFs f;
-  f.open = [filesystems](const std::string& path) -> Result<std::unique_ptr<Reader>> {
-    if (path != "/proc/filesystems" || !filesystems) return PathError("open", path, ENOENT);
-    return std::unique_ptr<Reader>(std::make_unique<StringReader>(*filesystems));
-  };
-  f.readFile = [](const std::string& path) -> Result<std::string> {
-    return PathError("open", path, ENOENT);
-  };
-  f.exists = [](const std::string&) { return false; };
-  return f;
+// An appFs holding only /proc/filesystems with the given text, or nothing at all.
+AppFs withFilesystems(const std::optional<std::string>& text) {
+  std::map<std::string, FakeFile> files;
+  if (text) files["/proc/filesystems"] = FakeFile{*text};
+  return fakeFs(std::move(files));
 }
 
 TEST(CgroupsSupportedTest, FilesystemMustBeExactlyCgroup) {
   {
-    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev\tsysfs\nnodev\tcgroup2\n\text4\n"));
+    ScopedOverride<AppFs> fake(appFs, withFilesystems("nodev\tsysfs\nnodev\tcgroup2\n\text4\n"));
     EXPECT_FALSE(filesystemSupported("cgroup"));
     // Version 2 only: Supported answers before looking at any controller directory.
     EXPECT_FALSE(Cgroups("on.slice").Supported());
   }
   {
-    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev\tsysfs\nnodev\tcgroup\nnodev\tcgroup2"));
+    ScopedOverride<AppFs> fake(appFs,
+                               withFilesystems("nodev\tsysfs\nnodev\tcgroup\nnodev\tcgroup2"));
     EXPECT_TRUE(filesystemSupported("cgroup"));
     EXPECT_TRUE(filesystemSupported("cgroup2"));
     EXPECT_FALSE(filesystemSupported("group"));
   }
   {
-    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev cgroup x\n\n"));
+    ScopedOverride<AppFs> fake(appFs, withFilesystems("nodev cgroup x\n\n"));
     EXPECT_FALSE(filesystemSupported("cgroup"));  // only the last field counts
   }
   {
-    ScopedOverride<AppFs> fake(appFs, fakeFs(std::nullopt));
+    ScopedOverride<AppFs> fake(appFs, withFilesystems(std::nullopt));
     EXPECT_FALSE(filesystemSupported("cgroup"));
     EXPECT_FALSE(Cgroups("on.slice").Supported());
   }

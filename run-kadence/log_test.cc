@@ -148,7 +148,8 @@ class SyslogWriterTest : public testing::Test {
     std::smatch m;
     const std::string head = "tag[" + std::to_string(::getpid()) + "]: ";
     if (!std::regex_search(line, m, kHead) || m.position(0) != 0) return "bad head: " + line;
-    if (line.compare(m.length(0), head.size(), head) != 0) return "bad tag: " + line;
+    if (line.compare(static_cast<size_t>(m.length(0)), head.size(), head) != 0)
+      return "bad tag: " + line;
     return line.substr(static_cast<size_t>(m.length(0)) + head.size());
   }
 
