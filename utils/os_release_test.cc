@@ -12,8 +12,8 @@
 #include <regex>
 #include <vector>
 
-#include "tests/support/fake_fs.h"
 #include "run-kadence/os_release.h"
+#include "tests/support/fake_fs.h"
 #include "tests/support/scoped_override.h"
 #include "utils/fd.h"
 

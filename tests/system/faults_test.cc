@@ -19,7 +19,6 @@
 namespace kadence::systest {
 namespace {
 
-
 const std::string kCgroupRoot = "/sys/fs/cgroup/";
 const std::string kFaults = KADENCE_SYSTEM_DIR "/fixtures/faults";
 

@@ -11,7 +11,6 @@
 namespace kadence::systest {
 namespace {
 
-
 // Runs with a fresh, empty work directory that the namespace covers with a tmpfs; the
 // directory itself is the only trace outside, and it goes in TearDown.
 class KRTSystemTest : public testing::Test {

@@ -1,7 +1,6 @@
 // The real binary on the nice method: what the executed command inherits.
 #include <gtest/gtest.h>
 
-
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
