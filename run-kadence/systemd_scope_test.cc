@@ -11,7 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "run-kadence/scoped_override.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/temp_dir.h"
 
 namespace kadence {
 namespace {
@@ -24,9 +25,8 @@ constexpr IoIntensity kIo{1048576, 1024, 7};
 class SystemdScopeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kadence-systemd.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     fs::create_directories(root_ / "run");
     fs::create_directories(root_ / "dev/block");
     fs::create_directories(root_ / "sys");
@@ -36,7 +36,6 @@ class SystemdScopeTest : public testing::Test {
     host_.dev = "/dev";
     host_.helper = root_ / "helper";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_all) {
     fs::create_directories(p.parent_path());
@@ -71,6 +70,7 @@ class SystemdScopeTest : public testing::Test {
     return std::nullopt;
   }
 
+  ScopedTempDir dir_{"kadence-systemd"};
   fs::path root_;
   SystemdHost host_;
 };
