@@ -2,6 +2,7 @@
 // cgroup hierarchy, a listing tool or control tool that misbehaves, commands that cannot be
 // executed; and what the command inherits on every one of these paths.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -277,6 +278,22 @@ TEST_F(CgroupFaultTest, ListingToolFloodsOrDies) {
   }
 }
 
+// A caller that ignores SIGCHLD (a setting that survives exec): lsblk is still waited for, the
+// limits are written, and the command inherits the ignored SIGCHLD.
+TEST_F(CgroupFaultTest, CallerIgnoresChildSignal) {
+  const std::string key = lease_->NewKey();
+  Outcome o = InNamespace(kCgroupsHost + "( trap '' CHLD; exec \"$KADENCE\" run --intensity-cpu 1 "
+                                         "--intensity-io 1 --key " +
+                          key + " \"$PROBE\" 3 )");
+  EXPECT_EQ(o.status, 3) << o.err;
+  EXPECT_EQ(logLines(o.err), Lines{"cgroup not found, creating new"});
+  EXPECT_EQ(CgroupOf(o.out, "cpu"), CgroupLease::GroupOf(key));
+  EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "20000\n");
+  EXPECT_EQ(std::stoull(Value(o.out, "sigign"), nullptr, 16) & (1ull << (SIGCHLD - 1)),
+            1ull << (SIGCHLD - 1))
+      << o.out;
+}
+
 struct ExecFailure {
   const char* what;
   const char* command;  // run in "/" with $d holding the files below
@@ -399,6 +416,20 @@ TEST_F(KrtFaultTest, CommandThatCannotBeExecuted) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(logLines(o.err), c.log);
   }
+}
+
+// A caller that ignores SIGCHLD: the control tool is still waited for, and the command runs in
+// the container through the wrapper. (The stand-in wrapper is a shell, which resets SIGCHLD;
+// the cgroup case shows what the command inherits.)
+TEST_F(KrtFaultTest, CallerIgnoresChildSignal) {
+  Outcome o = InNamespace(krtHost(work_) +
+                          "( trap '' CHLD; exec \"$KADENCE\" run --intensity-cpu 1 --intensity-io "
+                          "7 --key krt-test kadence_probe 4 )\necho status=$?\nkrt_records");
+  EXPECT_EQ(Value(o.out, "status"), "4") << o.err;
+  EXPECT_EQ(logLines(o.err), Lines{});
+  Lines wrapper = Values(o.out, "wrapper");
+  if (wrapper.size() > 3) wrapper.resize(3);
+  EXPECT_EQ(wrapper, (Lines{"/bin/krt_suwrapper", "-n", "255"}));
 }
 
 // Standard error is a pipe whose reader has gone, and there is no system log: the logger's
