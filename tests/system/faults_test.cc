@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <set>
@@ -71,6 +72,15 @@ Lines logLines(const std::string& err) {
     pos = end + 1;
   }
   return lines;
+}
+
+// The lines of `out` that start with `prefix`, without it, each ended by a line feed.
+std::string linesOf(const std::string& out, const std::string& prefix) {
+  std::string picked;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) picked += line.substr(prefix.size()) + "\n";
+  return picked;
 }
 
 bool isDir(const std::string& path) {
@@ -292,6 +302,77 @@ TEST_F(CgroupFaultTest, CallerIgnoresChildSignal) {
   EXPECT_EQ(std::stoull(Value(o.out, "sigign"), nullptr, 16) & (1ull << (SIGCHLD - 1)),
             1ull << (SIGCHLD - 1))
       << o.out;
+}
+
+// Host tools that never end or print without end: lsblk that hangs, that closes its streams
+// and hangs, that leaves a child holding its pipe, that floods; a control tool that hangs. Each
+// is given up (killed) after 30 seconds or 16 MiB, the failure is logged in the usual form, and
+// the command runs. The runs go side by side, so the test takes the limit once.
+TEST_F(CgroupFaultTest, HostToolThatNeverEnds) {
+  const struct {
+    const char* name;
+    const char* fault;
+    const char* failure;
+  } cases[] = {
+      {"hangs", "exec sleep 1000", "timed out (over 30 seconds)"},
+      {"closes-and-hangs", "exec sleep 1000 >/dev/null 2>&1", "timed out (over 30 seconds)"},
+      {"child-holds-pipe", "sleep 1000 & echo $! >\"$BG\"", "timed out (over 30 seconds)"},
+      {"floods", "exec yes \"loop0 7:0 loop\"", "output too long (over 16777216 bytes)"},
+  };
+  std::string script = kCgroupsHost + R"(
+d=$(mktemp -d)
+run() {
+  LSBLK_LISTING=$(lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT) LSBLK_FAULT=$2 BG="$d/$1.bg" \
+    PATH="$FAULTS/bin:$PATH" "$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key $3 \
+    "$PROBE" 5 >"$d/$1.out" 2>"$d/$1.err"
+  echo "status=$?" >>"$d/$1.out"
+}
+)";
+  std::vector<std::string> keys;
+  for (const auto& c : cases) {
+    keys.push_back(lease_->NewKey());
+    script += std::string("run ") + c.name + " '" + c.fault + "' " + keys.back() + " &\n";
+  }
+  script += R"sh(wait
+for f in "$d"/*.bg; do [ -f "$f" ] && kill "$(cat "$f")"; done
+for f in "$d"/*.out; do n=$(basename "$f" .out); sed "s/^/$n-/" "$f"; sed "s/^/err-$n:/" "$d/$n.err"; done
+rm -r "$d"
+)sh";
+
+  // The control tool's case, in its own namespace at the same time.
+  std::string tmpl = testing::TempDir() + "kadence-faults.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string work = tmpl;
+  auto krt = std::async(std::launch::async, [&] {
+    return InNamespace(krtHost(work, "noctl") +
+                       "printf '#!/bin/sh\\nexec sleep 1000\\n' >\"$KRT_WORK/hang\"\n"
+                       "krt_install \"$KRT_WORK/hang\" /usr/sbin/krtctl || exit 93\n"
+                       "\"$KADENCE\" run --intensity-cpu 1 --intensity-io 7 --key krt-test "
+                       "kadence_probe 4\necho status=$?\nkrt_records");
+  });
+  Outcome o = InNamespace(script);
+  Outcome k = krt.get();
+  std::filesystem::remove_all(work);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string probe = linesOf(o.out, std::string(c.name) + "-");
+    EXPECT_EQ(Value(probe, "status"), "5") << o.out << o.err;
+    EXPECT_EQ(logLines(linesOf(o.out, std::string("err-") + c.name + ":")),
+              (Lines{"cgroup not found, creating new",
+                     std::string("failed to apply limits: could not get block devices: ") +
+                         c.failure}));
+    EXPECT_EQ(Value(probe, "fds"), "0,1,2");
+    EXPECT_EQ(CgroupOf(probe, "cpu"), CgroupLease::GroupOf(keys[i]));
+    EXPECT_EQ(file("cpu", keys[i], "cpu.cfs_quota_us"), "-1\n") << "no limit after a failure";
+  }
+
+  EXPECT_EQ(Value(k.out, "status"), "4") << k.out << k.err;
+  EXPECT_EQ(logLines(k.err),
+            Lines{"failed to apply limits: could not limit with krt: timed out (over 30 seconds): "});
+  EXPECT_EQ(Values(k.out, "wrapper"), Lines{}) << "the command runs as it is";
+  EXPECT_EQ(Value(k.out, "fds"), "0,1,2");
 }
 
 struct ExecFailure {
