@@ -58,7 +58,8 @@ Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host);
 /// refuse a path that, cleaned, is not kBaseSlice or below it; the handle holds the cleaned path.
 Result<GroupHandle> openGroup(const std::string& path, const HostPaths& host);
 /// Creates the group's directory in every hierarchy (cpuset levels get their parent's CPUs and
-/// memory nodes); the handle holds every discovered hierarchy.
+/// memory nodes); the handle holds every discovered hierarchy. A path that checkGroupLength
+/// refuses in any hierarchy is refused before anything is created.
 Result<GroupHandle> createGroup(const std::string& path, const HostPaths& host);
 /// Writes the pid to cgroup.procs in every hierarchy of the handle.
 Status attachProcess(const GroupHandle& group, int pid);
@@ -75,6 +76,15 @@ Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name);
 bool parseUserNamespace(Reader& uidMap);
 /// The size in bytes of a "hugepages-SIZE" directory entry; none for a name of another form.
 std::optional<uint64_t> hugePageSize(std::string_view name);
+
+// The path rules of group creation, free of file access so that they can be fuzzed too.
+/// Where each level of a clean path ends: "/a/b/c" gives the lengths of "/a", "/a/b" and
+/// "/a/b/c"; "a/b" those of "a" and "a/b".
+std::vector<size_t> pathLevels(std::string_view path);
+/// Fails when the kernel would refuse a path the layer uses for the group (a clean path) in the
+/// hierarchy directory: a control file's path in the group's directory not shorter than
+/// PATH_MAX.
+Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath);
 
 }  // namespace kadence
 

@@ -175,8 +175,8 @@ DrainEnd drain(UniqueFd* fds, std::string** bufs, size_t count, const UniqueFd& 
   size_t captured = 0;
   DrainEnd end;
   while (open > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       end.overTime = true;
       break;

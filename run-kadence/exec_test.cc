@@ -340,7 +340,8 @@ TEST(RunChildTest, OutputPastTheCapKillsTheChild) {
 TEST(RunChildTest, WaitsWhateverTheCallersChildSignalAction) {
   // Ignored SIGCHLD lets the kernel reap children unasked; the run must still see the status,
   // and give the caller's action back.
-  struct sigaction ignore {}, old {}, now {};
+  struct sigaction ignore {
+  }, old{}, now{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
   std::string out;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -292,8 +293,9 @@ TEST_F(CgroupFaultTest, ListingToolFloodsOrDies) {
 // limits are written, and the command inherits the ignored SIGCHLD.
 TEST_F(CgroupFaultTest, CallerIgnoresChildSignal) {
   const std::string key = lease_->NewKey();
-  Outcome o = InNamespace(kCgroupsHost + "( trap '' CHLD; exec \"$KADENCE\" run --intensity-cpu 1 "
-                                         "--intensity-io 1 --key " +
+  Outcome o = InNamespace(kCgroupsHost +
+                          "( trap '' CHLD; exec \"$KADENCE\" run --intensity-cpu 1 "
+                          "--intensity-io 1 --key " +
                           key + " \"$PROBE\" 3 )");
   EXPECT_EQ(o.status, 3) << o.err;
   EXPECT_EQ(logLines(o.err), Lines{"cgroup not found, creating new"});
@@ -359,20 +361,110 @@ rm -r "$d"
     SCOPED_TRACE(c.name);
     const std::string probe = linesOf(o.out, std::string(c.name) + "-");
     EXPECT_EQ(Value(probe, "status"), "5") << o.out << o.err;
-    EXPECT_EQ(logLines(linesOf(o.out, std::string("err-") + c.name + ":")),
-              (Lines{"cgroup not found, creating new",
-                     std::string("failed to apply limits: could not get block devices: ") +
-                         c.failure}));
+    EXPECT_EQ(
+        logLines(linesOf(o.out, std::string("err-") + c.name + ":")),
+        (Lines{"cgroup not found, creating new",
+               std::string("failed to apply limits: could not get block devices: ") + c.failure}));
     EXPECT_EQ(Value(probe, "fds"), "0,1,2");
     EXPECT_EQ(CgroupOf(probe, "cpu"), CgroupLease::GroupOf(keys[i]));
     EXPECT_EQ(file("cpu", keys[i], "cpu.cfs_quota_us"), "-1\n") << "no limit after a failure";
   }
 
   EXPECT_EQ(Value(k.out, "status"), "4") << k.out << k.err;
-  EXPECT_EQ(logLines(k.err),
-            Lines{"failed to apply limits: could not limit with krt: timed out (over 30 seconds): "});
+  EXPECT_EQ(
+      logLines(k.err),
+      Lines{"failed to apply limits: could not limit with krt: timed out (over 30 seconds): "});
   EXPECT_EQ(Values(k.out, "wrapper"), Lines{}) << "the command runs as it is";
   EXPECT_EQ(Value(k.out, "fds"), "0,1,2");
+}
+
+// Keys whose group path the kernel would refuse somewhere: refused before anything is created,
+// logged, and the command runs; the longest path the kernel accepts works in full. The limit is
+// PATH_MAX for every path the tool opens (the last throttle file's is the longest), so it
+// depends on the longest hierarchy directory on this host; the cgroup filesystem takes elements
+// longer than NAME_MAX.
+TEST_F(CgroupFaultTest, KeyLongerThanTheKernelAccepts) {
+  std::string longestDir;  // the first of the longest, in the tool's order
+  for (const char* h : kCgroupHierarchies) {
+    const std::string dir = kCgroupRoot + h;
+    if (isDir(dir) && dir.size() > longestDir.size()) longestDir = dir;
+  }
+  const size_t most =
+      4095 - longestDir.size() - 1 - std::string("blkio.throttle.write_iops_device").size();
+  // A key of `key` with elements added until its group path is `size` bytes long.
+  const auto grown = [](const std::string& key, size_t size) {
+    std::string k = key;
+    for (size_t path = CgroupLease::GroupOf(key).size(); path < size;) {
+      const size_t element = std::min<size_t>(200, size - path - 1 - 6);
+      k += "-" + std::string(element, 'e');
+      path += 1 + element + 6;
+    }
+    return k;
+  };
+  const struct {
+    const char* name;
+    std::string suffix;  // added to the lease's key, "" for grown to `size`
+    size_t size;
+    std::string limit;  // "" when the path is accepted
+    const char* ulimits;
+  } cases[] = {
+      {"element past NAME_MAX", "-" + std::string(300, 'e'), 0, "", ""},
+      {"longest path", "", most, "", ""},
+      {"path one byte longer", "", most + 1,
+       "group path too long for " + longestDir + " (over " + std::to_string(most) + " bytes)", ""},
+      {"30,000 elements in 128 MiB and a small stack",
+       [] {
+         std::string k;
+         for (int i = 0; i < 30000; ++i) k += "-a";
+         return k;
+       }(),
+       0, "group path too long for", "ulimit -v 131072 -s 256; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = lease_->NewKey();
+    const std::string key = c.size > 0 ? grown(base, c.size) : base + c.suffix;
+    // The group path of the key, as the tool expands it.
+    std::string group = CgroupLease::GroupOf(base);
+    for (size_t at = key.find('-', base.size()); at != std::string::npos;) {
+      const size_t next = key.find('-', at + 1);
+      group +=
+          "/" + key.substr(at + 1, next == std::string::npos ? next : next - at - 1) + ".slice";
+      at = next;
+    }
+    if (c.size > 0) {
+      ASSERT_EQ(group.size(), c.size);
+    }
+    Outcome o = InNamespace(kCgroupsHost + "(" + c.ulimits +
+                            "exec \"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
+                            key + " \"$PROBE\" 5)");
+    EXPECT_EQ(o.status, 5) << o.err.substr(0, 2000);
+    const Lines log = logLines(o.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "cgroup not found, creating new");
+    if (c.limit.empty()) {
+      EXPECT_EQ(log.size(), 1u) << log.back();
+      EXPECT_EQ(CgroupOf(o.out, "cpu"), group);
+      EXPECT_EQ(CgroupOf(o.out, "blkio"), group);
+      EXPECT_EQ(ReadFile(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"), "48000\n");
+      EXPECT_NE(ReadFile(kCgroupRoot + "blkio" + group + "/blkio.throttle.write_iops_device"), "");
+      // Deepest first; the lease removes the key's own level.
+      for (const char* h : kCgroupHierarchies)
+        for (std::string d = kCgroupRoot + h + group;
+             d.size() > (kCgroupRoot + h + CgroupLease::GroupOf(base)).size();
+             d.resize(d.rfind('/')))
+          ::rmdir(d.c_str());
+    } else {
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(
+          log[1].rfind("failed to apply limits: could not create cgroup: cgroups: " + c.limit, 0),
+          0u)
+          << log[1];
+      EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
+      for (const char* h : kCgroupHierarchies)
+        EXPECT_FALSE(isDir(kCgroupRoot + h + CgroupLease::GroupOf(base))) << h << ": left behind";
+    }
+  }
 }
 
 struct ExecFailure {
