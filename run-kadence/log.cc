@@ -1,6 +1,7 @@
 // The diagnostic logger and its system-log writer: local syslog records over a Unix socket.
 #include "run-kadence/log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -84,6 +85,13 @@ UniqueFd dial(const SyslogAddress& a) {
   std::memcpy(addr.sun_path, a.path.data(), a.path.size());
   UniqueFd fd(::socket(AF_UNIX, a.type | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
+  // A tool started with 0, 1 or 2 closed would get the socket there, and its own output (the
+  // show result, the usage text) would go to the system log. It moves above them; the low
+  // descriptor closes again, so the command finds the caller's streams as they were.
+  if (fd.get() <= STDERR_FILENO) {
+    fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!fd.valid()) return fd;
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return UniqueFd();
   return fd;
