@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -146,6 +147,22 @@ std::string stderrLine(const std::tm& local, std::string_view message) {
   return s;
 }
 
+std::string cutRecord(std::string_view record, size_t size) {
+  if (record.size() <= size) return std::string(record);
+  // The end of the record, its line feed included, gives way to the marker; a character of
+  // several bytes is not split.
+  std::string_view body = record.substr(0, record.size() - 1);
+  const size_t room = size > 40 ? size - 40 : 0;  // the marker's largest size, line feed in
+  size_t keep = std::min(room, body.size());
+  while (keep > 0 && keep < body.size() && (static_cast<unsigned char>(body[keep]) & 0xC0) == 0x80)
+    --keep;
+  std::string cut(body.substr(0, keep));
+  cut += "... [";
+  cut += std::to_string(body.size() - keep);
+  cut += " bytes cut]\n";
+  return cut;
+}
+
 Status SyslogWriter::Connect() {
   std::lock_guard<std::mutex> lock(mu_);
   return connectLocked();
@@ -172,11 +189,29 @@ bool SyslogWriter::sendLocked(std::string_view record) const {
   while (!record.empty()) {
     const ssize_t n = RetryOnEintr(
         [&] { return ::send(conn_.get(), record.data(), record.size(), MSG_NOSIGNAL); });
-    if (n < 0) return false;
+    if (n < 0) return errno == EMSGSIZE && connType_ != SOCK_STREAM && sendCutLocked(record);
     if (connType_ != SOCK_STREAM) return true;
     record.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool SyslogWriter::sendCutLocked(std::string_view record) const {
+  // The kernel takes a datagram up to the send buffer less a small overhead; should that guess
+  // still be too large, half as much is tried, down to a size any socket takes.
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  size_t size = record.size() / 2;
+  if (::getsockopt(conn_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 64)
+    size = std::min(size, static_cast<size_t>(sndbuf) - 64);
+  for (; size >= 1024; size /= 2) {
+    const std::string cut = cutRecord(record, size);
+    const ssize_t n =
+        RetryOnEintr([&] { return ::send(conn_.get(), cut.data(), cut.size(), MSG_NOSIGNAL); });
+    if (n >= 0) return true;
+    if (errno != EMSGSIZE) return false;
+  }
+  return false;
 }
 
 void SyslogWriter::Write(std::string_view line) {

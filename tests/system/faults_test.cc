@@ -558,6 +558,38 @@ TEST_F(KrtFaultTest, ControlToolLeavesStandardErrorOpen) {
   }
 }
 
+// The control tool fails with 300 KB on standard error: more than a datagram may carry. Over a
+// datagram socket the record goes out cut to what fits, marked as cut; a stream takes it whole.
+TEST_F(KrtFaultTest, DiagnosticLargerThanADatagram) {
+  if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
+    GTEST_SKIP() << "needs python3 for the system-log listener";
+  const std::string prefix = "failed to apply limits: could not limit with krt: exit status 3: ";
+  for (const char* mode : {"dgram", "stream"}) {
+    SCOPED_TRACE(mode);
+    Outcome o = InNamespace(krtHost(work_) +
+                            "krt_fail 3 \"$(head -c 300000 /dev/zero | tr '\\0' x)\"\n"
+                            "\"$PY\" \"$LISTENER\" " +
+                            mode +
+                            ":/var/run/syslog -- \"$KADENCE\" run --intensity-cpu 1 "
+                            "--intensity-io 7 --key krt-test kadence_probe 4");
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string r = linesOf(o.out, "record " + std::string(mode) + " /var/run/syslog <5>");
+    ASSERT_EQ(std::count(r.begin(), r.end(), '\n'), 1) << o.out.substr(0, 1000);
+    const size_t start = r.find(prefix);
+    ASSERT_NE(start, std::string::npos) << r.substr(0, 200);
+    const size_t xs = r.find_first_not_of('x', start + prefix.size()) - start - prefix.size();
+    const std::string tail = r.substr(start + prefix.size() + xs);
+    if (std::string(mode) == "stream") {
+      EXPECT_EQ(xs, 300000u);
+      EXPECT_EQ(tail, "\\n\n");
+    } else {
+      EXPECT_LT(r.size(), 300000u);
+      EXPECT_EQ(tail, "... [" + std::to_string(300000 - xs) + " bytes cut]\\n\n");
+    }
+  }
+}
+
 // On this path the tool executes the wrapper, or the plain command when the limits failed.
 TEST_F(KrtFaultTest, CommandThatCannotBeExecuted) {
   const struct {
