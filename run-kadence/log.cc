@@ -2,8 +2,6 @@
 #include "run-kadence/log.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,23 +58,8 @@ std::tm localNow() {
   return t;
 }
 
-// Standard error may be a pipe that nobody reads any more. The write must then fail like any
-// other, not end the tool by SIGPIPE before it has run the command: SIGPIPE is held back for the
-// write, and one that the write raised is taken away again. The disposition is not touched, as
-// the command inherits it.
 void writeStderr(const std::string& line) {
-  sigset_t pipeOnly, old, pending;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  (void)::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  // One that was pending already is the caller's, not ours to take.
-  const bool pendingBefore = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  (void)WriteAll(STDERR_FILENO, line.data(), line.size());
-  if (!pendingBefore && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec now{};
-    (void)RetryOnEintr([&] { return ::sigtimedwait(&pipeOnly, nullptr, &now); });
-  }
-  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  (void)WriteAllNoSigpipe(STDERR_FILENO, line.data(), line.size());
 }
 
 UniqueFd dial(const SyslogAddress& a) {

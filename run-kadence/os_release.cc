@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "run-kadence/text.h"
 
 namespace kadence {
@@ -39,7 +41,7 @@ AppFs OsFs() {
         if (!fd) return fd.error();
         return std::unique_ptr<Reader>(new FdReader(std::move(*fd)));
       },
-      [](const std::string& path) { return ReadFile(path); },
+      [](const std::string& path) { return ReadFile(path, kMaxReleaseFile); },
   };
 }
 
@@ -63,8 +65,35 @@ OsReleaseMap readOsRelease() {
   return m;
 }
 
+namespace {
+
+// Hands out the first `limit` bytes of a reader; past them the reading fails.
+class CappedReader : public Reader {
+ public:
+  CappedReader(Reader& r, size_t limit) : r_(r), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    if (left_ == 0) {
+      // The end of the file right at the limit is no excess.
+      char probe;
+      Result<size_t> n = r_.Read(&probe, 1);
+      if (!n || *n == 0) return n;
+      return Error("file too long (over " + std::to_string(kMaxReleaseFile) + " bytes)");
+    }
+    Result<size_t> n = r_.Read(buf, std::min(size, left_));
+    if (n) left_ -= *n;
+    return n;
+  }
+
+ private:
+  Reader& r_;
+  size_t left_;
+};
+
+}  // namespace
+
 void readOsReleaseLines(Reader& r, OsReleaseMap* m) {
-  LineReader lines(r);
+  CappedReader capped(r, kMaxReleaseFile);
+  LineReader lines(capped);
   std::string_view line;
   // An over-long line or a read error ends the loop; what was read before stays.
   while (lines.Next(&line)) {

@@ -52,7 +52,7 @@ OsReleaseMap readOsRelease() {
   if (!content) {
     static constexpr char kMessage[] =
         "no release info found in any of [/etc/os-release, /etc/system-release]\n";
-    (void)WriteAll(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
+    (void)WriteAllNoSigpipe(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
     return m;
   }
   if (auto groups = matchSystemRelease(*content)) {
