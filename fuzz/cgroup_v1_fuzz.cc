@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "run-kadence/cgroup_v1.h"
+#include "run-kadence/path.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ void checkCreateGroup(std::string_view text) {
   // The levels of each group directory, as the loop must walk them.
   for (const std::string& h : host.hierarchies) {
     const std::string dir = h + clean;
-    const std::vector<size_t> ends = kadence::pathLevels(dir);
+    const std::vector<size_t> ends = kadence::PathLevels(dir);
     size_t k = 0;
     for (size_t i = 1; i <= dir.size(); ++i)
       if (i == dir.size() || dir[i] == '/') FUZZ_CHECK(k < ends.size() && ends[k++] == i);

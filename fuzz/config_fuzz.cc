@@ -111,8 +111,8 @@ void checkWholeLine(const std::vector<std::string>& argv) {
     FUZZ_CHECK(c1->TailArgs.empty());
     return;
   }
-  FUZZ_CHECK(c1->IntensityCPU >= 1 && c1->IntensityCPU <= 7);
-  FUZZ_CHECK(c1->IntensityIO >= 1 && c1->IntensityIO <= 7);
+  FUZZ_CHECK(c1->IntensityCPU.value() >= 1 && c1->IntensityCPU.value() <= 7);
+  FUZZ_CHECK(c1->IntensityIO.value() >= 1 && c1->IntensityIO.value() <= 7);
   FUZZ_CHECK(!c1->TailArgs.empty());
   FUZZ_CHECK(!c1->Key.empty());
   FUZZ_CHECK(!hasParentElement(c1->Key));
@@ -144,7 +144,7 @@ void checkNumber(const std::string& piece) {
       return;
     case NumberError::kNone:
       if (v >= 1 && v <= 7) {
-        FUZZ_CHECK(c && c->IntensityCPU == v);
+        FUZZ_CHECK(c && c->IntensityCPU.value() == v);
       } else {
         FUZZ_CHECK(!c && c.error().text() == "cpu intensity should be in range 1-7");
       }

@@ -136,12 +136,14 @@ void checkReaders(std::string_view text) {
         return std::unique_ptr<kadence::Reader>(new kadence::StringReader(content));
       },
       [missing](const std::string& path) -> kadence::Result<std::string> { return missing(path); },
+      [](const std::string&) { return false; },
   };
   const kadence::AppFs asSystemRelease{
       [missing](const std::string& path) -> kadence::Result<std::unique_ptr<kadence::Reader>> {
         return missing(path);
       },
       [content](const std::string&) -> kadence::Result<std::string> { return content; },
+      [](const std::string&) { return false; },
   };
 
   const kadence::OsReleaseMap lines = referenceLines(text);

@@ -3,16 +3,17 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string_view>
 
 #include "run-kadence/cgroups.h"
 #include "run-kadence/exec.h"
-#include "run-kadence/fd.h"
 #include "run-kadence/krt.h"
 #include "run-kadence/log.h"
 #include "run-kadence/nice.h"
 #include "run-kadence/os_release.h"
 #include "run-kadence/shared_reads.h"
+#include "utils/fd.h"
 #include "utils/os_release.h"
 
 namespace kadence {
@@ -53,14 +54,15 @@ int Entry(int argc, char** argv) {
   }
 
   // The candidates in their fixed order; the first supported one limits the run.
-  const KRT krt;
-  const Cgroups cgroups(config->Key);
-  const Nice nice;
-  const SupportedLimiter* const candidates[] = {&krt, &cgroups, &nice};
+  const std::unique_ptr<const Limiter> candidates[] = {
+      std::make_unique<KRT>(),
+      std::make_unique<Cgroups>(config->Key),
+      std::make_unique<Nice>(),
+  };
   const Limiter* limiter = nullptr;
-  for (const SupportedLimiter* candidate : candidates) {
+  for (const std::unique_ptr<const Limiter>& candidate : candidates) {
     if (candidate->Supported()) {
-      limiter = candidate;
+      limiter = candidate.get();
       break;
     }
   }
@@ -88,8 +90,7 @@ Status Run(const Limiter* limiter, Config config, const std::vector<std::string>
   }
   if (config.Action != "run") return Error("unknown action", ErrorKind::kCli);
 
-  LimitResult r = limiter->Limit(static_cast<uint8_t>(config.IntensityCPU),
-                                 static_cast<uint8_t>(config.IntensityIO), config.TailArgs);
+  LimitResult r = limiter->Limit(config.IntensityCPU, config.IntensityIO, config.TailArgs);
   if (r.err) LogMessage("failed to apply limits: " + r.err->text());
   return executor(r.cmd.path, r.cmd.args, env);
 }

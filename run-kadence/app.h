@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "run-kadence/config.h"
-#include "run-kadence/error.h"
 #include "run-kadence/limiter.h"
+#include "utils/error.h"
 
 namespace kadence {
 

@@ -8,21 +8,24 @@
 namespace kadence {
 namespace {
 
-// Records what Limit was given and hands back a fixed command, with an optional error.
+// Records the table rows its limits were applied with and fails with an optional error; the
+// command is the user's own, as Limit builds it.
 class FakeLimiter : public Limiter {
  public:
-  LimitResult Limit(uint8_t cpu, uint8_t io, const std::vector<std::string>& args) const override {
-    calls.push_back({cpu, io, args});
-    return {Command{"/bin/cmd", args, false}, err};
-  }
   LimitMethod Name() const override { return "fake"; }
+  bool Supported() const override { return true; }
 
   struct Call {
-    uint8_t cpu, io;
-    std::vector<std::string> args;
+    int64_t cpuPercent, ioBytesPerSecond;
   };
   mutable std::vector<Call> calls;
   Status err;
+
+ private:
+  Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override {
+    calls.push_back({cpu.percent, io.bytesPerSecond});
+    return err;
+  }
 };
 
 Config action(const std::string& word) {
@@ -69,18 +72,18 @@ TEST(RunTest, RunExecutesTheLimiterCommandEvenAfterALimitError) {
                                 });
 
   Config config = action("run");
-  config.IntensityIO = 2;
-  config.IntensityCPU = 3;
-  config.TailArgs = {"cmd", "-x"};
+  config.IntensityIO = *Level::From(2);
+  config.IntensityCPU = *Level::From(3);
+  config.TailArgs = {"/bin/cmd", "-x"};
   std::string out;
   Status err = kadence::Run(&limiter, config, {"A=1"}, &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "exec format error");
   ASSERT_EQ(limiter.calls.size(), 1u);
-  EXPECT_EQ(limiter.calls[0].cpu, 3);
-  EXPECT_EQ(limiter.calls[0].io, 2);
+  EXPECT_EQ(limiter.calls[0].cpuPercent, 48);
+  EXPECT_EQ(limiter.calls[0].ioBytesPerSecond, 2097152);
   EXPECT_EQ(got.path, "/bin/cmd");
-  EXPECT_EQ(got.argv, (std::vector<std::string>{"cmd", "-x"}));
+  EXPECT_EQ(got.argv, (std::vector<std::string>{"/bin/cmd", "-x"}));
   EXPECT_EQ(got.env, (std::vector<std::string>{"A=1"}));
   EXPECT_EQ(out, "");
 }

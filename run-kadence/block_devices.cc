@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "run-kadence/exec.h"
-#include "run-kadence/lines.h"
-#include "run-kadence/text.h"
+#include "utils/lines.h"
+#include "utils/text.h"
 
 namespace kadence {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run-kadence/error.h"
+#include "utils/error.h"
 
 namespace kadence {
 

@@ -19,9 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "run-kadence/fd.h"
-#include "run-kadence/lines.h"
+#include "run-kadence/path.h"
 #include "run-kadence/quote.h"
+#include "utils/fd.h"
+#include "utils/lines.h"
 
 namespace kadence {
 namespace {
@@ -35,59 +36,14 @@ constexpr const char* kHierarchyNames[] = {
     "cpu",     "cpuacct", "memory", "blkio",   "rdma",     "devices",    "hugetlb",
 };
 
-// Lexical cleaning: runs of "/" collapse, "." goes, ".." removes the element before it (and
-// stays at the start of a relative path; above "/" it goes).
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// The path without its last element, cleaned; "." when it has no slash.
-std::string dirOf(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(p.substr(0, slash + 1));
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string p(a);
-  p += '/';
-  p += b;
-  return cleanPath(p);
-}
-
 std::string groupDir(const Hierarchy& h, const std::string& groupPath) {
-  return joinPath(h.dir, groupPath);
+  return JoinPath(h.dir, groupPath);
 }
 
 // The group path, cleaned, when it lies at or below the base slice. Whatever builds the path,
 // nothing outside the slice is ever created, joined or written.
 Result<std::string> checkGroupPath(const std::string& path) {
-  const std::string clean = cleanPath(path);
+  const std::string clean = CleanPath(path);
   const std::string_view base = kBaseSlice;
   if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
                         clean[base.size()] == '/'))
@@ -137,7 +93,7 @@ Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name) {
       start = blank + 1;
     }
     if (fields.size() < 10) return Error("mountinfo: bad entry " + Quote(line));
-    if (fields[fields.size() - 3] == "cgroup") return dirOf(unescapeOctal(fields[4]));
+    if (fields[fields.size() - 3] == "cgroup") return ParentPath(unescapeOctal(fields[4]));
   }
   if (lines.err()) return readError(name, *lines.err());
   return Error("cgroups: cgroup mountpoint does not exist");
@@ -222,15 +178,6 @@ std::optional<uint64_t> hugePageSize(std::string_view name) {
   return n << shift;
 }
 
-std::vector<size_t> pathLevels(std::string_view path) {
-  std::vector<size_t> ends;
-  for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1))
-    ends.push_back(slash);
-  if (!path.empty() && path != "/") ends.push_back(path.size());
-  return ends;
-}
-
 Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath) {
   // Every path the layer opens there, the group's directory with a control file's name, must
   // be shorter than PATH_MAX; the longest of those names is the last throttle file's. (The
@@ -292,7 +239,7 @@ Status mkdirLevel(const char* path) {
 // Creates the directory and its missing parents: up from the bottom to the deepest level that
 // exists, then down again one level at a time.
 Status mkdirAll(const std::string& path) {
-  const std::vector<size_t> ends = pathLevels(path);
+  const std::vector<size_t> ends = PathLevels(path);
   std::string level;
   size_t first = ends.size();  // the first level that may be missing
   while (first > 0) {
@@ -327,15 +274,15 @@ bool emptyValue(std::string_view v) {
 // A new cpuset group has no CPUs and no memory nodes, and no process can join it until both
 // are set; it takes its parent's.
 Status copyIfEmpty(const std::string& parent, const std::string& dir) {
-  const std::string cpus = joinPath(dir, "cpuset.cpus");
-  const std::string mems = joinPath(dir, "cpuset.mems");
+  const std::string cpus = JoinPath(dir, "cpuset.cpus");
+  const std::string mems = JoinPath(dir, "cpuset.mems");
   Result<std::string> cur = readControlFile(cpus);
   if (!cur) return cur.error();
   Result<std::string> curMems = readControlFile(mems);
   if (!curMems) return curMems.error();
-  Result<std::string> parentCpus = readControlFile(joinPath(parent, "cpuset.cpus"));
+  Result<std::string> parentCpus = readControlFile(JoinPath(parent, "cpuset.cpus"));
   if (!parentCpus) return parentCpus.error();
-  Result<std::string> parentMems = readControlFile(joinPath(parent, "cpuset.mems"));
+  Result<std::string> parentMems = readControlFile(JoinPath(parent, "cpuset.mems"));
   if (!parentMems) return parentMems.error();
   // An empty parent has nothing to give, and the kernel may refuse an empty value; the group
   // then stays empty and joining it fails with the kernel's own error.
@@ -351,7 +298,7 @@ Status copyIfEmpty(const std::string& parent, const std::string& dir) {
 // Creates the group's directory in the cpuset hierarchy at root, filling every level from
 // the top down with its parent's CPUs and memory nodes.
 Status prepareCpuset(const std::string& root, const std::string& dir) {
-  const std::vector<size_t> ends = pathLevels(dir);
+  const std::vector<size_t> ends = PathLevels(dir);
   // The levels below root: root must be one of dir's own levels.
   size_t below = 0;
   while (below < ends.size() && ends[below] < root.size()) ++below;
@@ -365,7 +312,7 @@ Status prepareCpuset(const std::string& root, const std::string& dir) {
     if (Status copy = copyIfEmpty(dir.substr(0, ends[i - 1]), level)) return copy;
   }
   if (Status err = mkdirAll(dir)) return err;
-  return copyIfEmpty(dirOf(dir), dir);
+  return copyIfEmpty(ParentPath(dir), dir);
 }
 
 Status writeThrottles(const std::string& file, const std::vector<throttleEntry>& entries) {
@@ -389,7 +336,7 @@ Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host) {
   for (const std::string_view name : kHierarchyNames) {
     if (name == "devices" && inUserNamespace(host)) continue;
     if (name == "hugetlb" && !*hugePages) continue;
-    std::string dir = joinPath(*root, name);
+    std::string dir = JoinPath(*root, name);
     // A link (cpu to a combined cpu,cpuacct directory) counts as present.
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) continue;
@@ -441,7 +388,7 @@ Status attachProcess(const GroupHandle& group, int pid) {
   if (pid < 1) return Error("cgroups: pid must be greater than 0");
   const std::string data = std::to_string(pid);
   for (const Hierarchy& h : group.hierarchies) {
-    if (Status err = writeControlFile(joinPath(groupDir(h, group.path), "cgroup.procs"), data))
+    if (Status err = writeControlFile(JoinPath(groupDir(h, group.path), "cgroup.procs"), data))
       return err;
   }
   return std::nullopt;
@@ -458,12 +405,12 @@ Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
       if (Status err = mkdirAll(dir)) return err;
       // The period first: the kernel checks a quota against the period in force.
       if (limits.cpuPeriod) {
-        if (Status err = writeControlFile(joinPath(dir, "cpu.cfs_period_us"),
+        if (Status err = writeControlFile(JoinPath(dir, "cpu.cfs_period_us"),
                                           std::to_string(*limits.cpuPeriod)))
           return err;
       }
       if (limits.cpuQuota) {
-        if (Status err = writeControlFile(joinPath(dir, "cpu.cfs_quota_us"),
+        if (Status err = writeControlFile(JoinPath(dir, "cpu.cfs_quota_us"),
                                           std::to_string(*limits.cpuQuota)))
           return err;
       }
@@ -476,7 +423,7 @@ Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
           {kLongestControlFile, &limits.writeIops},
       };
       for (const auto& [file, entries] : files) {
-        if (Status err = writeThrottles(joinPath(dir, file), *entries)) return err;
+        if (Status err = writeThrottles(JoinPath(dir, file), *entries)) return err;
       }
     }
   }

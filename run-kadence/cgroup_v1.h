@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run-kadence/error.h"
-#include "run-kadence/lines.h"
+#include "utils/error.h"
+#include "utils/lines.h"
 
 namespace kadence {
 
@@ -77,10 +77,7 @@ bool parseUserNamespace(Reader& uidMap);
 /// The size in bytes of a "hugepages-SIZE" directory entry; none for a name of another form.
 std::optional<uint64_t> hugePageSize(std::string_view name);
 
-// The path rules of group creation, free of file access so that they can be fuzzed too.
-/// Where each level of a clean path ends: "/a/b/c" gives the lengths of "/a", "/a/b" and
-/// "/a/b/c"; "a/b" those of "a" and "a/b".
-std::vector<size_t> pathLevels(std::string_view path);
+// The length rule of group creation, free of file access so that it can be fuzzed too.
 /// Fails when the kernel would refuse a path the layer uses for the group (a clean path) in the
 /// hierarchy directory: a control file's path in the group's directory not shorter than
 /// PATH_MAX.

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "run-kadence/fd.h"
-#include "run-kadence/lines.h"
+#include "utils/fd.h"
+#include "utils/lines.h"
 
 namespace kadence {
 namespace {

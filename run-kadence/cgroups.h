@@ -8,23 +8,25 @@
 
 namespace kadence {
 
-class Cgroups : public SupportedLimiter {
+/// Joins the key's group below the base slice in every cgroup version 1 hierarchy and writes its
+/// CPU quota and disk throttles; the command inherits the membership across execve.
+class Cgroups : public Limiter {
  public:
   explicit Cgroups(std::string key, HostPaths host = HostPaths())
       : SubsliceKey(std::move(key)), host_(std::move(host)) {}
 
-  LimitResult Limit(uint8_t cpu, uint8_t io, const std::vector<std::string>& args) const override;
   LimitMethod Name() const override { return "cgroups"; }
   bool Supported() const override;
 
-  /// Joins (or creates) the keyed group and writes the CPU quota and the disk throttles.
-  Status applyLimits(int64_t cpu, int64_t bps, int64_t iops) const;
   /// True when /sys/fs/cgroup/NAME exists for every name.
   bool controllersSupported(const std::vector<std::string>& names) const;
 
   std::string SubsliceKey;
 
  private:
+  /// Joins (or creates) the keyed group and writes the CPU quota and the disk throttles.
+  Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
+
   HostPaths host_;
 };
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "run-kadence/os_release.h"
 #include "run-kadence/scoped_override.h"
+#include "utils/fs.h"
 
 namespace kadence {
 namespace {
@@ -28,6 +28,7 @@ AppFs fakeFs(std::optional<std::string> filesystems) {
   f.readFile = [](const std::string& path) -> Result<std::string> {
     return PathError("open", path, ENOENT);
   };
+  f.exists = [](const std::string&) { return false; };
   return f;
 }
 
@@ -70,44 +71,17 @@ HostPaths nowhere() {
   return h;
 }
 
-TEST(CgroupsLimitTest, UndefinedLevelsReturnTheCommandAndTouchNothing) {
-  ScopedOverride<std::function<Result<std::string>()>> noListing(lsblk, [] {
-    ADD_FAILURE() << "lsblk called";
-    return Result<std::string>(Error("unexpected"));
-  });
-  struct Case {
-    uint8_t cpu, io;
-    const char* want;
-  };
-  const Case cases[] = {
-      {0, 1, "CPU intensity level 0 is not defined for cgroups"},
-      {8, 0, "CPU intensity level 8 is not defined for cgroups"},
-      {7, 0, "IO intensity level 0 is not defined for cgroups"},
-      {1, 255, "IO intensity level 255 is not defined for cgroups"},
-  };
-  const Cgroups cg("on.slice/demand.slice", nowhere());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    LimitResult r = cg.Limit(c.cpu, c.io, {"/bin/echo", "a", "b"});
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->text(), c.want);
-    EXPECT_EQ(r.cmd.path, "/bin/echo");
-    EXPECT_EQ(r.cmd.args, (std::vector<std::string>{"/bin/echo", "a", "b"}));
-  }
-}
-
 TEST(CgroupsLimitTest, EmptyKeyAndEmptyCommand) {
   const Cgroups cg("", nowhere());
-  LimitResult r = cg.Limit(3, 2, {"/bin/true"});
+  LimitResult r = cg.Limit(*Level::From(3), *Level::From(2), {"/bin/true"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(), "subslice key is empty");
   EXPECT_EQ(r.cmd.args, std::vector<std::string>{"/bin/true"});
 
-  LimitResult empty = Cgroups("on.slice", nowhere()).Limit(3, 2, {});
-  LimitResult want = emptyCommand();
-  EXPECT_EQ(empty.cmd, want.cmd);
+  LimitResult empty = Cgroups("on.slice", nowhere()).Limit(Level(), Level(), {});
+  EXPECT_EQ(empty.cmd, Command{});
   ASSERT_TRUE(empty.err);
-  EXPECT_EQ(empty.err->text(), want.err->text());
+  EXPECT_EQ(empty.err->text(), "no command to run");
 }
 
 // A fake cgroup v1 tree in a temporary directory: a mountinfo naming it, and plain
@@ -141,9 +115,10 @@ class CgroupsTreeTest : public testing::Test {
     return s.str();
   }
   // Runs Limit with the log captured, then makes the files it created usable without root.
-  LimitResult limit(uint8_t cpu, uint8_t io, std::string* log) const {
+  LimitResult limit(unsigned cpu, unsigned io, std::string* log) const {
     testing::internal::CaptureStderr();
-    LimitResult r = Cgroups("on.slice/demand.slice", host_).Limit(cpu, io, {"/bin/true"});
+    LimitResult r = Cgroups("on.slice/demand.slice", host_)
+                        .Limit(*Level::From(cpu), *Level::From(io), {"/bin/true"});
     *log = testing::internal::GetCapturedStderr();
     for (const auto& e : fs::recursive_directory_iterator(root_))
       if (e.is_regular_file()) fs::permissions(e.path(), fs::perms(0644));

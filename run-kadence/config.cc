@@ -205,27 +205,29 @@ class FlagSet {
   size_t next_ = 0;
 };
 
-void Register(Config& c, FlagSet& fs) {
+// The levels as the flags give them, before they are checked.
+struct RawLevels {
+  uint64_t io = 0;
+  uint64_t cpu = 0;
+};
+
+void Register(Config& c, FlagSet& fs, RawLevels* raw) {
   c.Key.clear();
   fs.String(&c.Key, "key", "specifies cgroups subslice to apply intensities");
   if (c.Action != "run") return;
-  c.IntensityIO = 0;
-  fs.Uint(&c.IntensityIO, "intensity-io", "value in range 1-7, defines intensity of limited IO");
-  c.IntensityCPU = 0;
-  fs.Uint(&c.IntensityCPU, "intensity-cpu", "value in range 1-7, defines intensity of limited CPU");
+  fs.Uint(&raw->io, "intensity-io", "value in range 1-7, defines intensity of limited IO");
+  fs.Uint(&raw->cpu, "intensity-cpu", "value in range 1-7, defines intensity of limited CPU");
 }
 
-Status validate(const Config& c) {
-  if (c.IntensityCPU < 1 || c.IntensityCPU > 7)
-    return Error("cpu intensity should be in range 1-7");
-  if (c.IntensityIO < 1 || c.IntensityIO > 7) return Error("io intensity should be in range 1-7");
-  return std::nullopt;
-}
-
-Status Parse(Config& c, const FlagSet& fs) {
+Status Parse(Config& c, const FlagSet& fs, const RawLevels& raw) {
   c.Key = parseSubsliceKey(c.Key);
   if (c.Action != "run") return std::nullopt;
-  if (Status err = validate(c)) return err;
+  const std::optional<Level> cpu = Level::From(raw.cpu);
+  if (!cpu) return Error("cpu intensity should be in range 1-7");
+  const std::optional<Level> io = Level::From(raw.io);
+  if (!io) return Error("io intensity should be in range 1-7");
+  c.IntensityCPU = *cpu;
+  c.IntensityIO = *io;
   c.TailArgs = fs.Args();
   return std::nullopt;
 }
@@ -252,9 +254,10 @@ Result<Config> NewConfig(const std::vector<std::string>& argv, std::string* flag
 
   Config c;
   c.Action = argv[1];
-  Register(c, fs);
+  RawLevels raw;
+  Register(c, fs, &raw);
   if (Status err = fs.Parse(std::vector<std::string>(argv.begin() + 2, argv.end()))) return *err;
-  if (Status err = Parse(c, fs)) return *err;
+  if (Status err = Parse(c, fs, raw)) return *err;
   if (c.Action == "run") {
     if (c.Key.empty()) return Error("run action without --key arg");
     if (hasParentElement(c.Key)) return Error("--key arg must not contain \"..\" path elements");

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/error.h"
+#include "run-kadence/level.h"
+#include "utils/error.h"
 
 namespace kadence {
 
@@ -15,8 +16,8 @@ using action = std::string;
 struct Config {
   action Action;
   std::string Key;
-  uint64_t IntensityIO = 0;
-  uint64_t IntensityCPU = 0;
+  Level IntensityIO;
+  Level IntensityCPU;
   std::vector<std::string> TailArgs;
 };
 

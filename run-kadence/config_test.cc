@@ -121,8 +121,8 @@ TEST(NewConfigTest, NumberForms) {
                                            "--intensity-io", v, "--key", "k", "cmd"}),
                                  &output);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->IntensityCPU, 7u);
-    EXPECT_EQ(r->IntensityIO, 7u);
+    EXPECT_EQ(r->IntensityCPU.value(), 7u);
+    EXPECT_EQ(r->IntensityIO.value(), 7u);
     EXPECT_EQ(output, "");
   }
   for (const char* v : {"",   "0x",  "0b",  "0o", "08", "0b2",  "0o8", "0xg", "+7",    " 7",
@@ -202,9 +202,15 @@ TEST(NewConfigTest, NoArgumentVectorAtAll) {
 }
 
 TEST(NewConfigTest, Accepted) {
+  // Levels 0: none given, as for any action but run.
+  struct Want {
+    std::string Action, Key;
+    unsigned IntensityIO, IntensityCPU;
+    Args TailArgs;
+  };
   struct Case {
     Args args;
-    Config want;
+    Want want;
   };
   const Case cases[] = {
       {{"run", "--intensity-io", "3", "--intensity-cpu", "2", "--key", "on-demand", "scanner",
@@ -237,8 +243,12 @@ TEST(NewConfigTest, Accepted) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Action, c.want.Action);
     EXPECT_EQ(r->Key, c.want.Key);
-    EXPECT_EQ(r->IntensityIO, c.want.IntensityIO);
-    EXPECT_EQ(r->IntensityCPU, c.want.IntensityCPU);
+    if (c.want.IntensityIO != 0) {
+      EXPECT_EQ(r->IntensityIO.value(), c.want.IntensityIO);
+    }
+    if (c.want.IntensityCPU != 0) {
+      EXPECT_EQ(r->IntensityCPU.value(), c.want.IntensityCPU);
+    }
     EXPECT_EQ(r->TailArgs, c.want.TailArgs);
     EXPECT_EQ(output, "");
   }

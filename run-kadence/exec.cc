@@ -16,8 +16,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "run-kadence/fd.h"
+#include "run-kadence/path.h"
 #include "run-kadence/quote.h"
+#include "utils/fd.h"
 
 extern char** environ;
 
@@ -68,39 +69,6 @@ const char* firstPath() {
     if (std::string_view(*e).substr(0, 5) == "PATH=") return *e + 5;
   }
   return nullptr;
-}
-
-// Lexical clean of a path: runs of "/" become one, "." elements go, ".." removes the element
-// before it where there is one (a rooted path never climbs above "/"), no trailing "/".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> elems;
-  size_t leadingUps = 0;  // ".." elements a relative path keeps at its start
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view elem = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (elems.size() > leadingUps) {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(elem);
-        ++leadingUps;
-      }
-      continue;
-    }
-    elems.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < elems.size(); ++i) {
-    if (i > 0) out += '/';
-    out += elems[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 // Only the mode counts: who runs the tool does not.
@@ -307,12 +275,10 @@ std::optional<std::string> LookPath(const std::string& name, const std::string& 
   while (pos <= pathVar.size()) {
     size_t end = pathVar.find(':', pos);
     if (end == std::string::npos) end = pathVar.size();
-    std::string dir = pathVar.substr(pos, end - pos);
+    std::string_view dir = std::string_view(pathVar).substr(pos, end - pos);
     pos = end + 1;
     if (dir.empty()) dir = ".";
-    dir += '/';
-    dir += name;
-    std::string candidate = cleanPath(dir);
+    std::string candidate = JoinPath(dir, name);
     if (isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/error.h"
+#include "utils/error.h"
 
 namespace kadence {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/fd.h"
 #include "run-kadence/scoped_override.h"
+#include "utils/fd.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/os_release.h"
+#include "utils/fs.h"
 
 namespace kadence {
 
@@ -48,7 +48,8 @@ struct FakeFile {
 };
 inline const FakeFile kDirectory{"", EISDIR};
 
-/// An AppFs over `files`; every access is noted in *log when given.
+/// An AppFs over `files` (a path exists when it is among them); every access is noted in *log when
+/// given.
 inline AppFs fakeFs(std::map<std::string, FakeFile> files,
                     std::vector<std::string>* log = nullptr) {
   auto shared = std::make_shared<std::map<std::string, FakeFile>>(std::move(files));
@@ -65,6 +66,10 @@ inline AppFs fakeFs(std::map<std::string, FakeFile> files,
         if (it == shared->end()) return PathError("open", path, ENOENT);
         if (it->second.readErrno != 0) return PathError("read", path, it->second.readErrno);
         return it->second.data;
+      },
+      [shared, log](const std::string& path) {
+        if (log != nullptr) log->push_back("exists " + path);
+        return shared->count(path) > 0;
       },
   };
 }

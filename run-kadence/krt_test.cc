@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "run-kadence/lines.h"
 #include "run-kadence/os_release.h"
 #include "run-kadence/scoped_override.h"
+#include "utils/lines.h"
 
 namespace kadence {
 namespace {
@@ -73,35 +73,10 @@ TEST(KRTWrapArgsTest, PrefixesContainerAndKeepsEverything) {
 }
 
 TEST(KRTLimitTest, EmptyCommand) {
-  LimitResult r = KRT().Limit(1, 1, {});
-  const LimitResult want = emptyCommand();
+  LimitResult r = KRT().Limit(Level(), Level(), {});
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), want.err->text());
-  EXPECT_EQ(r.cmd, want.cmd);
-}
-
-TEST_F(KRTTest, UndefinedLevelsRunNothingAndKeepThePlainCommand) {
-  writeTool("exit 0");
-  const KRT krt(tool_);
-  struct Case {
-    uint8_t cpu, io;
-    const char* want;
-  };
-  const Case cases[] = {
-      {0, 1, "CPU intensity level 0 is not defined for krt"},
-      {8, 3, "CPU intensity level 8 is not defined for krt"},
-      {255, 9, "CPU intensity level 255 is not defined for krt"},
-      {1, 0, "IO intensity level 0 is not defined for krt"},
-      {7, 9, "IO intensity level 9 is not defined for krt"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    LimitResult r = krt.Limit(c.cpu, c.io, {"/bin/echo", "hi"});
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->text(), c.want);
-    EXPECT_EQ(r.cmd, (Command{"/bin/echo", {"/bin/echo", "hi"}, false}));
-    EXPECT_TRUE(recorded().empty());
-  }
+  EXPECT_EQ(r.err->text(), "no command to run");
+  EXPECT_EQ(r.cmd, Command{});
 }
 
 TEST_F(KRTTest, ControlToolArgumentsAndWrapperCommand) {
@@ -109,7 +84,7 @@ TEST_F(KRTTest, ControlToolArgumentsAndWrapperCommand) {
   writeTool("echo chatter; echo warning >&2; exit 0");
   const KRT krt(tool_);
   struct Case {
-    uint8_t cpu, io;
+    unsigned cpu, io;
     const char *speed, *kib, *iops;
   };
   const Case cases[] = {
@@ -121,7 +96,8 @@ TEST_F(KRTTest, ControlToolArgumentsAndWrapperCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.cpu) + "/" + std::to_string(c.io));
     // The user's words go to the wrapper as written: no lookup, options untouched.
-    LimitResult r = krt.Limit(c.cpu, c.io, {"ls", "-n", "255", "--io=1"});
+    LimitResult r =
+        krt.Limit(*Level::From(c.cpu), *Level::From(c.io), {"ls", "-n", "255", "--io=1"});
     EXPECT_FALSE(r.err) << r.err->text();
     EXPECT_EQ(r.cmd, (Command{"/bin/krt_suwrapper",
                               {"/bin/krt_suwrapper", "-n", "255", "ls", "-n", "255", "--io=1"},
@@ -130,27 +106,6 @@ TEST_F(KRTTest, ControlToolArgumentsAndWrapperCommand) {
     const Args tail = toolArgs(c.speed, c.kib, c.iops);
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_EQ(recorded(), want);
-  }
-}
-
-TEST_F(KRTTest, BandwidthIsTruncatedTowardZero) {
-  writeTool("exit 0");
-  const KRT krt(tool_);
-  struct Case {
-    int64_t cpu, io, iops;
-    Args want;
-  };
-  const Case cases[] = {
-      {5, 1023, 1, toolArgs("5%", "0", "1")},
-      {0, 2047, 0, toolArgs("0%", "1", "0")},
-      {-1, -1025, -7, toolArgs("-1%", "-1", "-7")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.io);
-    EXPECT_FALSE(krt.applyLimits(c.cpu, c.io, c.iops));
-    const Args got = recorded();
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(Args(got.begin() + 1, got.end()), c.want);
   }
 }
 
@@ -170,7 +125,7 @@ TEST_F(KRTTest, FailingToolGivesItsRunFailureAndStandardErrorWithThePlainCommand
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     writeTool(c.body);
-    LimitResult r = krt.Limit(1, 7, {"/bin/echo", "-n", "x"});
+    LimitResult r = krt.Limit(Level(), *Level::From(7), {"/bin/echo", "-n", "x"});
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err->text(),
               std::string("could not limit with krt: ") + c.cause + ": " + c.stderrText);
@@ -182,16 +137,17 @@ TEST_F(KRTTest, FailingToolGivesItsRunFailureAndStandardErrorWithThePlainCommand
 
 TEST_F(KRTTest, MissingToolGivesTheStartFailure) {
   const KRT stand(dir_ + "/absent");
-  Status err = stand.applyLimits(20, 1048576, 1024);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(),
+  const LimitResult absent = stand.Limit(Level(), *Level::From(7), {"/bin/true"});
+  ASSERT_TRUE(absent.err);
+  EXPECT_EQ(absent.err->text(),
             "could not limit with krt: fork/exec " + dir_ + "/absent: no such file or directory: ");
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->cause()->text(), "fork/exec " + dir_ + "/absent: no such file or directory");
+  ASSERT_NE(absent.err->cause(), nullptr);
+  EXPECT_EQ(absent.err->cause()->text(),
+            "fork/exec " + dir_ + "/absent: no such file or directory");
 
   // The real path, on a host without the facility.
   if (FileExists("/usr/sbin/krtctl")) GTEST_SKIP() << "this host has a control tool";
-  LimitResult r = KRT().Limit(1, 7, {"/bin/true"});
+  LimitResult r = KRT().Limit(Level(), *Level::From(7), {"/bin/true"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(),
             "could not limit with krt: fork/exec /usr/sbin/krtctl: no such file or directory: ");

@@ -1,15 +1,20 @@
-// Helpers shared by the limiters.
+// The steps every limiting method shares.
 #include "run-kadence/limiter.h"
+
+#include <utility>
 
 namespace kadence {
 
-std::string undefinedLevel(std::string_view resource, unsigned level, std::string_view method) {
-  std::string s(resource);
-  s += " intensity level " + std::to_string(level) + " is not defined for ";
-  s += method;
-  return s;
+LimitResult Limiter::Limit(Level cpu, Level io, const std::vector<std::string>& args) const {
+  if (args.empty()) return {Command{}, Error("no command to run")};
+  Command command = MakeCommand(args[0], {args.begin() + 1, args.end()});
+  if (Status err = applyLimits(IntensityOf(cpu).cpu, IntensityOf(io).io))
+    return {std::move(command), std::move(err)};
+  return {wrap(std::move(command), args), std::nullopt};
 }
 
-LimitResult emptyCommand() { return {Command{}, Error("no command to run")}; }
+Command Limiter::wrap(Command command, const std::vector<std::string>& /*args*/) const {
+  return command;
+}
 
 }  // namespace kadence

@@ -1,14 +1,14 @@
-// The interface every limiting method implements.
+// The limiting methods' common shape: the steps every method shares, and what each one supplies.
 #ifndef KADENCE_RUN_KADENCE_LIMITER_H_
 #define KADENCE_RUN_KADENCE_LIMITER_H_
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "run-kadence/error.h"
 #include "run-kadence/exec.h"
+#include "run-kadence/level.h"
+#include "utils/error.h"
 
 namespace kadence {
 
@@ -21,25 +21,28 @@ struct LimitResult {
   Status err;
 };
 
+/// A limiting method. Limit is written once, here; a method supplies its name, its support test,
+/// how it applies the limits and, if it runs the command through something else, the wrapping.
 class Limiter {
  public:
   virtual ~Limiter() = default;
-  /// Applies the limits of the two levels (1..7) and returns the command to execute.
-  virtual LimitResult Limit(uint8_t cpu, uint8_t io,
-                            const std::vector<std::string>& args) const = 0;
+
   virtual LimitMethod Name() const = 0;
-};
-
-class SupportedLimiter : public Limiter {
- public:
+  /// True when the host offers the method.
   virtual bool Supported() const = 0;
+
+  /// Builds the user's command from args (the name looked up on PATH), applies the limits of the
+  /// two levels and returns the command to execute. When the limits cannot be applied the error
+  /// comes back with the user's own command, which must still run; an empty args gives an empty
+  /// command and "no command to run".
+  LimitResult Limit(Level cpu, Level io, const std::vector<std::string>& args) const;
+
+ private:
+  /// Puts the limits in place before the command runs.
+  virtual Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const = 0;
+  /// The command to execute once the limits are in place; by default the user's own, looked up.
+  virtual Command wrap(Command command, const std::vector<std::string>& args) const;
 };
-
-/// Error text for a level without a table entry: "CPU intensity level 9 is not defined for nice".
-std::string undefinedLevel(std::string_view resource, unsigned level, std::string_view method);
-
-/// The plain command for an empty argument list, with the error that says so.
-LimitResult emptyCommand();
 
 }  // namespace kadence
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "run-kadence/error.h"
-#include "run-kadence/fd.h"
+#include "utils/error.h"
+#include "utils/fd.h"
 
 namespace kadence {
 

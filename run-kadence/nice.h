@@ -6,14 +6,15 @@
 
 namespace kadence {
 
-class Nice : public SupportedLimiter {
+/// Sets the process's nice value and best-effort I/O priority, which the command inherits across
+/// execve. Always supported, so it is the last candidate.
+class Nice : public Limiter {
  public:
-  LimitResult Limit(uint8_t cpu, uint8_t io, const std::vector<std::string>& args) const override;
   LimitMethod Name() const override { return "nice"; }
   bool Supported() const override { return true; }
 
-  Status setIntensityCPU(uint8_t level) const;
-  Status setIntensityIO(uint8_t level) const;
+ private:
+  Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
 };
 
 }  // namespace kadence

@@ -1,16 +1,10 @@
-// The tool's OS release reader, OsName, FileExists and the filesystem handle.
+// The tool's OS release reader and OsName.
 #include "run-kadence/os_release.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-
-#include "run-kadence/text.h"
+#include "utils/text.h"
 
 namespace kadence {
 
-// Bound here too, so code that runs without the start-up sequence (tests) finds a usable handle.
-AppFs appFs = OsFs();
 OsReleaseMap osRelease;
 
 namespace {
@@ -34,17 +28,6 @@ size_t skipReleaseWord(std::string_view s, size_t pos) {
 
 }  // namespace
 
-AppFs OsFs() {
-  return AppFs{
-      [](const std::string& path) -> Result<std::unique_ptr<Reader>> {
-        Result<UniqueFd> fd = OpenRead(path);
-        if (!fd) return fd.error();
-        return std::unique_ptr<Reader>(new FdReader(std::move(*fd)));
-      },
-      [](const std::string& path) { return ReadFile(path, kMaxReleaseFile); },
-  };
-}
-
 void InitOsRelease(const AppFs& startupFs) {
   appFs = startupFs;
   osRelease = readOsRelease();
@@ -63,48 +46,6 @@ OsReleaseMap readOsRelease() {
   if (!content) return m;
   if (std::optional<std::string> id = matchSystemRelease(*content)) m["ID"] = ToLower(*id);
   return m;
-}
-
-namespace {
-
-// Hands out the first `limit` bytes of a reader; past them the reading fails.
-class CappedReader : public Reader {
- public:
-  CappedReader(Reader& r, size_t limit) : r_(r), left_(limit) {}
-  Result<size_t> Read(char* buf, size_t size) override {
-    if (left_ == 0) {
-      // The end of the file right at the limit is no excess.
-      char probe;
-      Result<size_t> n = r_.Read(&probe, 1);
-      if (!n || *n == 0) return n;
-      return Error("file too long (over " + std::to_string(kMaxReleaseFile) + " bytes)");
-    }
-    Result<size_t> n = r_.Read(buf, std::min(size, left_));
-    if (n) left_ -= *n;
-    return n;
-  }
-
- private:
-  Reader& r_;
-  size_t left_;
-};
-
-}  // namespace
-
-void readOsReleaseLines(Reader& r, OsReleaseMap* m) {
-  CappedReader capped(r, kMaxReleaseFile);
-  LineReader lines(capped);
-  std::string_view line;
-  // An over-long line or a read error ends the loop; what was read before stays.
-  while (lines.Next(&line)) {
-    line = TrimSpace(line);
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view value = line.substr(eq + 1);
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    (*m)[std::string(line.substr(0, eq))] = std::string(value);
-  }
 }
 
 // ^\s*(\S+).*\srelease
@@ -130,11 +71,6 @@ std::string OsName() {
   const auto it = osRelease.find("ID");
   if (it == osRelease.end()) return "";
   return ToLower(it->second);
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace kadence

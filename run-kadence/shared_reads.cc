@@ -80,6 +80,7 @@ AppFs SharedReads(AppFs base) {
           it = shared->read.emplace(path, shared->base.readFile(path)).first;
         return it->second;
       },
+      shared->base.exists,
   };
 }
 

@@ -37,6 +37,7 @@ struct Base {
           if (it == files.end()) return PathError("open", path, ENOENT);
           return it->second.data;
         },
+        [this](const std::string& path) { return files.count(path) > 0; },
     };
   }
 };

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
-#include "run-kadence/fd.h"
-#include "run-kadence/text.h"
+#include <algorithm>
+
+#include "utils/fd.h"
+#include "utils/text.h"
 
 namespace kadence::utils {
 
@@ -34,6 +36,48 @@ std::optional<std::string_view> releaseNumberAt(std::string_view s, size_t pos) 
 }
 
 }  // namespace
+
+namespace {
+
+// Hands out the first `limit` bytes of a reader; past them the reading fails.
+class CappedReader : public Reader {
+ public:
+  CappedReader(Reader& r, size_t limit) : r_(r), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    if (left_ == 0) {
+      // The end of the file right at the limit is no excess.
+      char probe;
+      Result<size_t> n = r_.Read(&probe, 1);
+      if (!n || *n == 0) return n;
+      return Error("file too long (over " + std::to_string(kMaxReleaseFile) + " bytes)");
+    }
+    Result<size_t> n = r_.Read(buf, std::min(size, left_));
+    if (n) left_ -= *n;
+    return n;
+  }
+
+ private:
+  Reader& r_;
+  size_t left_;
+};
+
+}  // namespace
+
+void readOsReleaseLines(Reader& r, OsReleaseMap* m) {
+  CappedReader capped(r, kMaxReleaseFile);
+  LineReader lines(capped);
+  std::string_view line;
+  // An over-long line or a read error ends the loop; what was read before stays.
+  while (lines.Next(&line)) {
+    line = TrimSpace(line);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    (*m)[std::string(line.substr(0, eq))] = std::string(value);
+  }
+}
 
 void InitOsRelease(const AppFs& startupFs) {
   appFS = startupFs;

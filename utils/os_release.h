@@ -2,21 +2,31 @@
 #ifndef KADENCE_UTILS_OS_RELEASE_H_
 #define KADENCE_UTILS_OS_RELEASE_H_
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "run-kadence/os_release.h"
+#include "utils/fs.h"
+#include "utils/lines.h"
 
 namespace kadence::utils {
 
+using OsReleaseMap = std::map<std::string, std::string>;
+
+/// The utilities' own handle, apart from the tool's appFs.
 extern AppFs appFS;
 extern OsReleaseMap OsRelease;
 
 /// Start-up: fills OsRelease, reading through startupFs, and binds appFS to the operating
 /// system's filesystem. Runs first of all.
 void InitOsRelease(const AppFs& startupFs = OsFs());
+
+/// Applies the os-release line rules to the lines of r, adding pairs to *m. Both readers use them.
+/// The reading ends at the first kMaxReleaseFile bytes: a line not ended within them is not
+/// taken.
+void readOsReleaseLines(Reader& r, OsReleaseMap* m);
 
 /// Like the tool's reader, but also takes VERSION_ID from /etc/system-release, and prints
 /// "no release info found in any of [/etc/os-release, /etc/system-release]" on standard output

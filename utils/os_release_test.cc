@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "run-kadence/fake_fs.h"
-#include "run-kadence/fd.h"
+#include "run-kadence/os_release.h"
 #include "run-kadence/scoped_override.h"
+#include "utils/fd.h"
 
 namespace kadence::utils {
 namespace {

@@ -2,7 +2,7 @@
 #ifndef KADENCE_RUN_KADENCE_IONICE_IONICE_H_
 #define KADENCE_RUN_KADENCE_IONICE_IONICE_H_
 
-#include "run-kadence/error.h"
+#include "utils/error.h"
 
 namespace kadence::ionice {
 

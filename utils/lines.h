@@ -1,6 +1,6 @@
 // Line-by-line reading with the tool's line limit, over a descriptor or over bytes in memory.
-#ifndef KADENCE_RUN_KADENCE_LINES_H_
-#define KADENCE_RUN_KADENCE_LINES_H_
+#ifndef KADENCE_UTILS_LINES_H_
+#define KADENCE_UTILS_LINES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "run-kadence/error.h"
-#include "run-kadence/fd.h"
+#include "utils/error.h"
+#include "utils/fd.h"
 
 namespace kadence {
 
@@ -72,4 +72,4 @@ Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 
 }  // namespace kadence
 
-#endif  // KADENCE_RUN_KADENCE_LINES_H_
+#endif  // KADENCE_UTILS_LINES_H_

@@ -1,5 +1,5 @@
 // Unicode white space over UTF-8 bytes, without a locale.
-#include "run-kadence/text.h"
+#include "utils/text.h"
 
 #include <cstdint>
 

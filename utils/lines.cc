@@ -1,5 +1,5 @@
 // Line reading with a limit; whole-file reads.
-#include "run-kadence/lines.h"
+#include "utils/lines.h"
 
 #include <fcntl.h>
 

@@ -1,6 +1,6 @@
 // Text helpers shared by the parsers: Unicode white space, fields and trimming.
-#ifndef KADENCE_RUN_KADENCE_TEXT_H_
-#define KADENCE_RUN_KADENCE_TEXT_H_
+#ifndef KADENCE_UTILS_TEXT_H_
+#define KADENCE_UTILS_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -18,4 +18,4 @@ std::string ToLower(std::string_view s);
 
 }  // namespace kadence
 
-#endif  // KADENCE_RUN_KADENCE_TEXT_H_
+#endif  // KADENCE_UTILS_TEXT_H_

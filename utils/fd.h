@@ -1,6 +1,6 @@
 // Descriptor ownership and EINTR retries.
-#ifndef KADENCE_RUN_KADENCE_FD_H_
-#define KADENCE_RUN_KADENCE_FD_H_
+#ifndef KADENCE_UTILS_FD_H_
+#define KADENCE_UTILS_FD_H_
 
 #include <errno.h>
 #include <unistd.h>
@@ -54,4 +54,4 @@ bool WriteAllNoSigpipe(int fd, const void* data, size_t size);
 
 }  // namespace kadence
 
-#endif  // KADENCE_RUN_KADENCE_FD_H_
+#endif  // KADENCE_UTILS_FD_H_

@@ -1,5 +1,5 @@
 // Whole writes over short writes and interruptions.
-#include "run-kadence/fd.h"
+#include "utils/fd.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,9 +1,9 @@
-#include "run-kadence/text.h"
+#include "utils/text.h"
 
 #include <gtest/gtest.h>
 
-#include "run-kadence/error.h"
-#include "run-kadence/lines.h"
+#include "utils/error.h"
+#include "utils/lines.h"
 
 namespace kadence {
 namespace {

@@ -1,5 +1,5 @@
 // Error texts: wrapping, kinds, and the system's texts for errno values.
-#include "run-kadence/error.h"
+#include "utils/error.h"
 
 #include <string.h>
 

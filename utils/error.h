@@ -1,6 +1,6 @@
 // Errors as values: a text, a kind, the errno if any, and the error it wraps.
-#ifndef KADENCE_RUN_KADENCE_ERROR_H_
-#define KADENCE_RUN_KADENCE_ERROR_H_
+#ifndef KADENCE_UTILS_ERROR_H_
+#define KADENCE_UTILS_ERROR_H_
 
 #include <memory>
 #include <optional>
@@ -73,4 +73,4 @@ class [[nodiscard]] Result {
 
 }  // namespace kadence
 
-#endif  // KADENCE_RUN_KADENCE_ERROR_H_
+#endif  // KADENCE_UTILS_ERROR_H_

@@ -1,0 +1,308 @@
+# Helpers of the guest checks (POSIX sh, busybox). A check file declares checks with
+#   check NAME FUNCTION [ARG...]
+# FUNCTION runs in a subshell; the last line it prints is the detail of the result line
+# "ok NAME detail" or "not ok NAME detail" (its exit status decides which), earlier lines become
+# "# " comments. Every process started with spawn and every group made with cg_new is removed
+# after the check, whatever it did, and the scratch directory on the ext4 disk emptied.
+#
+# Measurements are rates over a window of guest time (/proc/uptime, 10 ms steps): a counter is
+# sampled, the window passes, the counter is sampled again. Shares and rates are asserted, never
+# amounts of work, so the speed of the emulation does not matter.
+
+VM_WARMUP=${VM_WARMUP:-1} # seconds a workload runs before its measurement starts
+VM_WINDOW=${VM_WINDOW:-4} # seconds of one measurement
+VM_CG=/sys/fs/cgroup
+VM_CLEANUP=/tmp/vm-cleanup
+VM_FS=/mnt/fs               # the ext4 file system of the second disk (vdb)
+VM_SCRATCH=$VM_FS/scratch   # where a check writes files; emptied after each check
+VM_SPAWNED=0
+# Every CPU, as an affinity mask: main.sh keeps the checks' own shell on the first CPU so that
+# its wake-ups do not preempt a measured workload; spawn lets the workloads run anywhere.
+VM_ALL_CPUS=$(printf '%x' $(((1 << $(grep -c '^processor' /proc/cpuinfo)) - 1)))
+
+# --- Checks ---------------------------------------------------------------------------------
+
+# selected NAME: whether NAME is among the checks asked for on the kernel command line
+# (kadence.only=NAME,PATTERN*,...); all are when none were named.
+selected() {
+    [ -z "$VM_ONLY" ] && return 0
+    _old_ifs=$IFS
+    IFS=,
+    for _pattern in $VM_ONLY; do
+        # shellcheck disable=SC2254
+        case $1 in $_pattern)
+            IFS=$_old_ifs
+            return 0
+            ;;
+        esac
+    done
+    IFS=$_old_ifs
+    return 1
+}
+
+check() {
+    _name=$1
+    shift
+    selected "$_name" || return 0
+    if [ "$VM_MODE" = plan ]; then
+        VM_COUNT=$((VM_COUNT + 1))
+        return 0
+    fi
+    : >"$VM_CLEANUP"
+    _out=$(
+        "$@" 2>&1
+        _status=$?
+        cleanup >/dev/console 2>&1
+        exit $_status
+    )
+    _status=$?
+    cleanup
+    _detail=$(printf '%s\n' "$_out" | tail -n 1)
+    printf '%s\n' "$_out" | sed '$d' | sed 's/^/# /'
+    if [ $_status -eq 0 ]; then
+        echo "ok $_name $_detail"
+    else
+        echo "not ok $_name $_detail"
+    fi
+}
+
+# fail MESSAGE: prints MESSAGE as the detail and fails the check (use as `fail ...; return`).
+fail() {
+    echo "$*"
+    return 1
+}
+
+# --- Processes ------------------------------------------------------------------------------
+
+# spawn COMMAND [ARG...]: starts COMMAND in the background in a process group of its own, free to
+# run on every CPU, its output in /tmp/spawn.N.log; sets VM_PID (COMMAND's own pid). The check's cleanup kills the whole process group.
+spawn() {
+    VM_SPAWNED=$((VM_SPAWNED + 1))
+    setsid taskset "$VM_ALL_CPUS" "$@" >"/tmp/spawn.$VM_SPAWNED.log" 2>&1 &
+    VM_PID=$!
+    echo "pid $VM_PID" >>"$VM_CLEANUP"
+}
+
+# stop PID: kills the process group of a spawned process and waits for it.
+stop() {
+    kill -KILL -- "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    return 0
+}
+
+# nice_of PID: the nice value of a process.
+nice_of() {
+    awk '{ sub(/^.*\) /, ""); print $17 }' "/proc/$1/stat"
+}
+
+# --- Groups ---------------------------------------------------------------------------------
+
+# cg_new PATH [CONTROLLER...]: makes the group $VM_CG/PATH, enabling the controllers (default:
+# cpu io memory) in the subtree_control of each of its ancestors; sets VM_GROUP. The check's
+# cleanup removes it.
+cg_new() {
+    _path=$1
+    shift
+    [ $# -gt 0 ] || set -- cpu io memory
+    _dir=$VM_CG
+    _rest=$_path
+    while :; do
+        for _controller in "$@"; do
+            echo "+$_controller" >"$_dir/cgroup.subtree_control" || return 1
+        done
+        _part=${_rest%%/*}
+        _dir=$_dir/$_part
+        if [ ! -d "$_dir" ]; then
+            mkdir "$_dir" || return 1
+            echo "group $_dir" >>"$VM_CLEANUP"
+        fi
+        [ "$_rest" = "$_part" ] && break
+        _rest=${_rest#*/}
+    done
+    VM_GROUP=$_dir
+}
+
+# cg_fresh: the root's controllers back to none handed down, as on a freshly booted kernel (for a
+# check of something that must enable them itself). Needs no group left below the root.
+cg_fresh() {
+    for _controller in $(cat "$VM_CG/cgroup.subtree_control"); do
+        echo "-$_controller" >"$VM_CG/cgroup.subtree_control" ||
+            fail "cannot disable $_controller at the root" || return
+    done
+}
+
+# cg_set GROUP FILE VALUE: writes VALUE to a control file, saying which write failed.
+cg_set() {
+    echo "$3" >"$1/$2" || fail "cannot write '$3' to $1/$2"
+}
+
+# devnum DISK: the MAJ:MIN of a disk (vda, vdb).
+devnum() {
+    cat "/sys/block/$1/dev"
+}
+
+# cg_adopt PATH: has the check's cleanup remove a group that something else made (kadence),
+# with every group below it.
+cg_adopt() {
+    echo "group $1" >>"$VM_CLEANUP"
+}
+
+# cleanup: lifts the I/O limits of the groups (I/O still queued behind a limit would hold up the
+# processes' deaths and every check after), kills the spawned processes, removes the groups from
+# the deepest up, and empties the scratch directory.
+cleanup() {
+    if [ -s "$VM_CLEANUP" ]; then
+        _groups=$(sed -n 's/^group //p' "$VM_CLEANUP")
+        for _dir in $(groups_below $_groups); do
+            [ -f "$_dir/io.max" ] || continue
+            for _disk in /sys/block/*; do
+                echo "$(cat "$_disk/dev") rbps=max wbps=max riops=max wiops=max" \
+                    >"$_dir/io.max" 2>/dev/null
+            done
+        done
+        sed -n 's/^pid //p' "$VM_CLEANUP" | while read -r _pid; do stop "$_pid"; done
+        for _dir in $(groups_below $_groups); do
+            [ -f "$_dir/cgroup.kill" ] && echo 1 >"$_dir/cgroup.kill"
+            _tries=0
+            until rmdir "$_dir" 2>/dev/null || [ $_tries -ge 50 ]; do
+                sleep 0.1
+                _tries=$((_tries + 1))
+            done
+            [ -d "$_dir" ] && echo "# cleanup: cannot remove $_dir"
+        done
+        : >"$VM_CLEANUP"
+    fi
+    rm -rf "$VM_SCRATCH"
+    mkdir -p "$VM_SCRATCH"
+}
+
+# groups_below DIR...: the existing groups at and below the DIRs, deepest first.
+groups_below() {
+    for _top in "$@"; do
+        [ -d "$_top" ] && find "$_top" -type d
+    done | awk '{ print gsub("/", "/"), $0 }' | sort -rn | cut -d ' ' -f 2- | uniq
+}
+
+# --- Counters: each sets VM_V to a cumulative value, with shell builtins only ----------------
+
+# cpu_ns PID: nanoseconds the process (its main thread) has run.
+cpu_ns() {
+    read -r VM_V _ <"/proc/$1/schedstat"
+}
+
+# cg_usage_us GROUP: microseconds of CPU the group has used.
+cg_usage_us() {
+    while read -r _key _value; do
+        [ "$_key" = usage_usec ] && VM_V=$_value && return 0
+    done <"$1/cpu.stat"
+}
+
+# pid_io PID read_bytes|write_bytes: bytes the process has had read from or sent to storage.
+pid_io() {
+    VM_V=0
+    while read -r _key _value; do
+        [ "$_key" = "$2:" ] && VM_V=$_value
+    done <"/proc/$1/io"
+}
+
+# cg_io GROUP DISK rbytes|wbytes|rios|wios: the group's I/O to a disk from its io.stat.
+cg_io() {
+    VM_V=0
+    _num=$(devnum "$2")
+    while read -r _dev _fields; do
+        [ "$_dev" = "$_num" ] || continue
+        for _field in $_fields; do
+            case $_field in "$3"=*) VM_V=${_field#*=} ;; esac
+        done
+    done <"$1/io.stat"
+}
+
+# disk_io DISK read|write: bytes read from or written to a whole disk, by anyone.
+disk_io() {
+    read -r _ _ _sectors_read _ _ _ _sectors_written _ <"/sys/block/$1/stat"
+    if [ "$2" = read ]; then VM_V=$((_sectors_read * 512)); else VM_V=$((_sectors_written * 512)); fi
+}
+
+# --- Measurements ---------------------------------------------------------------------------
+
+# sample COUNTER [ARG...]: reads a counter and then the guest clock; sets VM_V and VM_T
+# (centiseconds of uptime).
+sample() {
+    "$@"
+    read -r _uptime _ </proc/uptime
+    VM_T=$((${_uptime%.*} * 100 + 1${_uptime#*.} - 100))
+}
+
+# rate COUNTER [ARG...]: how fast a counter grows per second of guest time over VM_WINDOW
+# seconds, after VM_WARMUP seconds for the workload to settle.
+rate() {
+    sleep "$VM_WARMUP"
+    sample "$@"
+    _v0=$VM_V
+    _t0=$VM_T
+    sleep "$VM_WINDOW"
+    sample "$@"
+    awk -v dv=$((VM_V - _v0)) -v dt=$((VM_T - _t0)) 'BEGIN { printf "%.3f\n", dv * 100 / dt }'
+}
+
+# cpu_share PID: percent of one CPU the process gets.
+cpu_share() {
+    rate cpu_ns "$1" | awk '{ printf "%.2f\n", $1 / 1e7 }'
+}
+
+# cg_cpu_share GROUP: percent of one CPU the group gets.
+cg_cpu_share() {
+    rate cg_usage_us "$1" | awk '{ printf "%.2f\n", $1 / 1e4 }'
+}
+
+# read_rate PID / write_rate PID: bytes per second the process reads from or writes to storage.
+read_rate() {
+    rate pid_io "$1" read_bytes | awk '{ printf "%.0f\n", $1 }'
+}
+write_rate() {
+    rate pid_io "$1" write_bytes | awk '{ printf "%.0f\n", $1 }'
+}
+
+# disk_rate DISK read|write: bytes per second a whole disk reads or writes.
+disk_rate() {
+    rate disk_io "$1" "$2" | awk '{ printf "%.0f\n", $1 }'
+}
+
+# cg_io_rate GROUP DISK rbytes|wbytes: bytes per second of the group's I/O to a disk.
+cg_io_rate() {
+    rate cg_io "$1" "$2" "$3" | awk '{ printf "%.0f\n", $1 }'
+}
+
+# --- Verdicts: print one detail line, succeed when the value is in range --------------------
+
+# near VALUE TARGET POINTS UNIT: VALUE within TARGET +-POINTS (shares in percentage points).
+near() {
+    awk -v v="$1" -v t="$2" -v d="$3" -v u="$4" 'BEGIN {
+        printf "%s%s (want %s%s +-%s)\n", v, u, t, u, d
+        exit !(v >= t - d && v <= t + d)
+    }'
+}
+
+# near_pct VALUE TARGET PERCENT UNIT: VALUE within PERCENT % of TARGET (rates).
+near_pct() {
+    awk -v v="$1" -v t="$2" -v p="$3" -v u="$4" 'BEGIN {
+        printf "%s %s = %.1f%% of %s (want +-%s%%)\n", v, u, v * 100 / t, t, p
+        exit !(v >= t * (1 - p / 100) && v <= t * (1 + p / 100))
+    }'
+}
+
+# at_least VALUE FLOOR UNIT
+at_least() {
+    awk -v v="$1" -v f="$2" -v u="$3" 'BEGIN {
+        printf "%s%s (want at least %s%s)\n", v, u, f, u
+        exit !(v >= f)
+    }'
+}
+
+# --- The level table (the README's): what a check expects of a level --------------------------
+
+level_cpu() { set -- "$1" 20 34 48 62 76 90 100 && shift "$1" && echo "$1"; }
+level_bps() {
+    set -- "$1" 1048576 2097152 5242880 7340032 10485760 12582912 314572800 && shift "$1" && echo "$1"
+}
+level_iops() { set -- "$1" 1024 2048 3072 4096 5120 6144 7168 && shift "$1" && echo "$1"; }
