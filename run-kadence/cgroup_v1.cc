@@ -351,7 +351,7 @@ Result<GroupHandle> openGroup(const std::string& path, const HostPaths& host) {
   Result<std::vector<Hierarchy>> all = discoverHierarchies(host);
   if (!all) return all.error();
 
-  GroupHandle group{*groupPath, {}, all->size()};
+  GroupHandle group{*groupPath, {}, all->size(), {}};
   for (const Hierarchy& h : *all) {
     const std::string dir = groupDir(h, group.path);
     struct stat st;
@@ -375,59 +375,80 @@ Result<GroupHandle> createGroup(const std::string& path, const HostPaths& host) 
   for (const Hierarchy& h : *all) {
     if (Status err = checkGroupLength(h.dir, *groupPath)) return *err;
   }
-  for (const Hierarchy& h : *all) {
-    const std::string dir = groupDir(h, *groupPath);
+  // A hierarchy that refuses the group (read-only, say) does not cost the others theirs.
+  GroupHandle group{*groupPath, {}, all->size(), {}};
+  for (Hierarchy& h : *all) {
+    const std::string dir = groupDir(h, group.path);
     Status err = h.name == "cpuset" ? prepareCpuset(h.dir, dir) : mkdirAll(dir);
-    if (err) return *err;
+    if (err) {
+      group.failed.push_back(std::move(*err));
+    } else {
+      group.hierarchies.push_back(std::move(h));
+    }
   }
-  const size_t discovered = all->size();
-  return GroupHandle{*groupPath, std::move(*all), discovered};
+  if (group.hierarchies.empty()) return std::move(group.failed.front());
+  return group;
 }
 
-Status attachProcess(const GroupHandle& group, int pid) {
+Status attachProcess(GroupHandle& group, int pid) {
   if (pid < 1) return Error("cgroups: pid must be greater than 0");
   const std::string data = std::to_string(pid);
-  for (const Hierarchy& h : group.hierarchies) {
-    if (Status err = writeControlFile(JoinPath(groupDir(h, group.path), "cgroup.procs"), data))
-      return err;
+  std::vector<Error> failed;
+  std::vector<Hierarchy> joined;
+  for (Hierarchy& h : group.hierarchies) {
+    if (Status err = writeControlFile(JoinPath(groupDir(h, group.path), "cgroup.procs"), data)) {
+      failed.push_back(std::move(*err));
+    } else {
+      joined.push_back(std::move(h));
+    }
   }
-  return std::nullopt;
+  group.hierarchies = std::move(joined);
+  return JoinErrors(std::move(failed));
 }
 
-Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
-  for (const Hierarchy& h : group.hierarchies) {
-    const std::string dir = groupDir(h, group.path);
-    if (h.name == "pids" || h.name == "rdma" || h.name == "devices") {
-      if (Status err = mkdirAll(dir)) return err;
-    } else if (h.name == "cpuset") {
-      if (Status err = prepareCpuset(h.dir, dir)) return err;
-    } else if (h.name == "cpu") {
-      if (Status err = mkdirAll(dir)) return err;
-      // The period first: the kernel checks a quota against the period in force.
-      if (limits.cpuPeriod) {
-        if (Status err = writeControlFile(JoinPath(dir, "cpu.cfs_period_us"),
-                                          std::to_string(*limits.cpuPeriod)))
-          return err;
-      }
-      if (limits.cpuQuota) {
-        if (Status err = writeControlFile(JoinPath(dir, "cpu.cfs_quota_us"),
-                                          std::to_string(*limits.cpuQuota)))
-          return err;
-      }
-    } else if (h.name == "blkio") {
-      if (Status err = mkdirAll(dir)) return err;
-      const std::pair<const char*, const std::vector<throttleEntry>*> files[] = {
-          {"blkio.throttle.read_bps_device", &limits.readBps},
-          {"blkio.throttle.read_iops_device", &limits.readIops},
-          {"blkio.throttle.write_bps_device", &limits.writeBps},
-          {kLongestControlFile, &limits.writeIops},
-      };
-      for (const auto& [file, entries] : files) {
-        if (Status err = writeThrottles(JoinPath(dir, file), *entries)) return err;
-      }
+namespace {
+
+// What setGroupLimits does in one hierarchy.
+Status setHierarchyLimits(const Hierarchy& h, const std::string& dir, const groupLimits& limits) {
+  if (h.name == "pids" || h.name == "rdma" || h.name == "devices") return mkdirAll(dir);
+  if (h.name == "cpuset") return prepareCpuset(h.dir, dir);
+  if (h.name == "cpu") {
+    if (Status err = mkdirAll(dir)) return err;
+    // The period first: the kernel checks a quota against the period in force.
+    if (limits.cpuPeriod) {
+      if (Status err = writeControlFile(JoinPath(dir, "cpu.cfs_period_us"),
+                                        std::to_string(*limits.cpuPeriod)))
+        return err;
+    }
+    if (limits.cpuQuota) {
+      if (Status err =
+              writeControlFile(JoinPath(dir, "cpu.cfs_quota_us"), std::to_string(*limits.cpuQuota)))
+        return err;
+    }
+  } else if (h.name == "blkio") {
+    if (Status err = mkdirAll(dir)) return err;
+    const std::pair<const char*, const std::vector<throttleEntry>*> files[] = {
+        {"blkio.throttle.read_bps_device", &limits.readBps},
+        {"blkio.throttle.read_iops_device", &limits.readIops},
+        {"blkio.throttle.write_bps_device", &limits.writeBps},
+        {kLongestControlFile, &limits.writeIops},
+    };
+    for (const auto& [file, entries] : files) {
+      if (Status err = writeThrottles(JoinPath(dir, file), *entries)) return err;
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
+  std::vector<Error> failed;
+  for (const Hierarchy& h : group.hierarchies) {
+    if (Status err = setHierarchyLimits(h, groupDir(h, group.path), limits))
+      failed.push_back(std::move(*err));
+  }
+  return JoinErrors(std::move(failed));
 }
 
 Status writeControlFile(const std::string& path, const std::string& data) {

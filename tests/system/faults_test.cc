@@ -197,9 +197,21 @@ rm -r "$d"
   }
 }
 
-// A read-only bind of one hierarchy: the limits fail with the cause named, the command runs.
+// Read-only binds of hierarchies: the group is completed where the kernel allows it, the
+// process joins it there and its limits are written there; what failed is logged with where,
+// and the command runs.
 TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
-  // cpu read-only, new group: its creation stops at the cpu hierarchy.
+  const std::set<std::string> disks = HostDisks();
+  ASSERT_FALSE(disks.empty());
+  const auto throttled = [&](const std::string& key) {
+    std::set<std::string> rates, got;
+    for (const std::string& d : disks) rates.insert(d + " 2097152");
+    std::istringstream lines(file("blkio", key, "blkio.throttle.read_bps_device"));
+    for (std::string line; std::getline(lines, line);) got.insert(line);
+    return got == rates;
+  };
+
+  // cpu read-only, new group: made everywhere else, joined there, the throttles written.
   const std::string fresh = lease_->NewKey();
   const std::string freshGroup = CgroupLease::GroupOf(fresh);
   Outcome o = InNamespace(kCgroupsHost +
@@ -207,23 +219,43 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
                           "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
                           fresh + " \"$PROBE\" 7");
   EXPECT_EQ(o.status, 7) << o.err;
-  const Lines log = logLines(o.err);
+  Lines log = logLines(o.err);
   ASSERT_EQ(log.size(), 2u) << o.err;
   EXPECT_EQ(log[0], "cgroup not found, creating new");
-  EXPECT_TRUE(std::regex_match(log[1], std::regex("failed to apply limits: could not create "
-                                                  "cgroup: mkdir /sys/fs/cgroup/cpu/Velmora\\."
-                                                  "slice[^:]*: read-only file system")))
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex("failed to apply limits: could not create cgroup: mkdir "
+                         "/sys/fs/cgroup/cpu/Velmora\\.slice[^:]*: read-only file system")))
       << log[1];
   EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
   EXPECT_NE(CgroupOf(o.out, "cpu"), freshGroup) << o.out;
-  EXPECT_NE(CgroupOf(o.out, "name=systemd"), freshGroup) << "joined before the group was whole";
+  EXPECT_EQ(CgroupOf(o.out, "name=systemd"), freshGroup) << o.out;
+  EXPECT_EQ(CgroupOf(o.out, "blkio"), freshGroup) << o.out;
+  EXPECT_TRUE(throttled(fresh));
 
-  // blkio read-only, group made by a first run: joining stops at the blkio hierarchy, after
-  // cpu, which it has joined.
+  // cpu and blkio read-only, new group: both failures, each with its place, in one line.
+  const std::string both = lease_->NewKey();
+  o = InNamespace(kCgroupsHost +
+                  "mount -o remount,bind,ro /sys/fs/cgroup/cpu || exit 90\n"
+                  "mount -o remount,bind,ro /sys/fs/cgroup/blkio || exit 90\n"
+                  "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
+                  both + " \"$PROBE\" 7");
+  EXPECT_EQ(o.status, 7) << o.err;
+  log = logLines(o.err);
+  ASSERT_EQ(log.size(), 2u) << o.err;
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex("failed to apply limits: could not create cgroup: mkdir "
+                         "/sys/fs/cgroup/cpu/Velmora\\.slice[^:]*: read-only file system; mkdir "
+                         "/sys/fs/cgroup/blkio/Velmora\\.slice[^:]*: read-only file system")))
+      << log[1];
+  EXPECT_EQ(CgroupOf(o.out, "name=systemd"), CgroupLease::GroupOf(both)) << o.out;
+
+  // blkio read-only, group made by a first run: joined everywhere but blkio, the CPU limit
+  // written.
   const std::string made = lease_->NewKey();
   const std::string madeGroup = CgroupLease::GroupOf(made);
   const std::string run = "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + made;
-  o = InNamespace(kCgroupsHost + run + " true || exit 89\n" +
+  o = InNamespace(kCgroupsHost + run + " true || exit 89\n" + "echo -1 >/sys/fs/cgroup/cpu" +
+                  madeGroup + "/cpu.cfs_quota_us\n" +
                   "mount -o remount,bind,ro /sys/fs/cgroup/blkio || exit 90\n" + run +
                   " \"$PROBE\" 6");
   EXPECT_EQ(o.status, 6) << o.err;
@@ -235,6 +267,7 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
   EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
   EXPECT_EQ(CgroupOf(o.out, "cpu"), madeGroup) << o.out;
   EXPECT_NE(CgroupOf(o.out, "blkio"), madeGroup) << o.out;
+  EXPECT_EQ(file("cpu", made, "cpu.cfs_quota_us"), "48000\n");
 }
 
 // lsblk writes more than a pipe holds on both of its streams, with or without a line too long
