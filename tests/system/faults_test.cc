@@ -677,7 +677,7 @@ TEST(StandardErrorFaultTest, PipeWithoutReader) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and setpriv";
   Outcome o = InNamespace(kNiceHost + R"sh(
 d=$(mktemp -d); mkfifo "$d/p"; exec 3<>"$d/p" 4>"$d/p" 3<&-
-setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" run --intensity-cpu 5 \
+"$UNPRIVILEGED" "$KADENCE" run --intensity-cpu 5 \
   --intensity-io 1 --key k "$PROBE" 7 2>&4 4>&-
 echo "status=$?"
 "$KADENCE" run --intensity-cpu 5 --intensity-io 1 --key k /nonexistent 2>&4 4>&-

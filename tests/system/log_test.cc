@@ -24,9 +24,8 @@ LISTEN=("$PY" ")") + KADENCE_SYSTEM_DIR +
 const char kFailedExec[] =
     R"("$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key k /nonexistent)";
 // Unprivileged, so the nice value cannot be raised: the failure is logged, the probe runs.
-const char kUnprivileged[] =
-    R"(setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" run --intensity-cpu 5 )"
-    R"(--intensity-io 1 --key k)";
+const char kUnprivileged[] = R"("$UNPRIVILEGED" "$KADENCE" run --intensity-cpu 5 )"
+                             R"(--intensity-io 1 --key k)";
 // The listener escapes a line feed as "\\n"; here it is a pattern.
 const char kLimitFailure[] =
     R"(failed to apply limits: could not set CPU intensity: permission denied\\n)";
@@ -144,7 +143,7 @@ TEST_F(SyslogTest, ClosedStandardStreamsStayOutOfTheLog) {
        R"("$PROBE" >&- 2>&-; echo status=$?; sed 's/^/probe-/' "$d/report")",
        "status=0", ""},
       {"failure, both closed",
-       R"(setpriv --reuid=65534 --regid=65534 --clear-groups )"
+       R"("$UNPRIVILEGED" )"
        R"("$KADENCE" run --intensity-cpu 5 --intensity-io 1 --key k /nonexistent >&- 2>&-)",
        "", "record dgram /var/run/syslog <5>"},
   };

@@ -30,3 +30,4 @@ hide_memory_cgroup() {
 private_run() {
   mount -t tmpfs kadence-run /run
 }
+
