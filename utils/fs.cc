@@ -15,7 +15,7 @@ AppFs OsFs() {
         if (!fd) return fd.error();
         return std::unique_ptr<Reader>(new FdReader(std::move(*fd)));
       },
-      [](const std::string& path) { return ReadFile(path); },
+      [](const std::string& path) { return ReadFile(path, kMaxReleaseFile); },
       FileExists,
   };
 }

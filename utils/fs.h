@@ -2,6 +2,7 @@
 #ifndef KADENCE_UTILS_FS_H_
 #define KADENCE_UTILS_FS_H_
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +19,13 @@ struct AppFs {
   std::function<Result<std::string>(const std::string& path)> readFile;
   std::function<bool(const std::string& path)> exists;
 };
-/// The operating system's filesystem.
+/// Release files are read no further than this: what lies beyond is ignored, as an over-long
+/// line and what follows it are, so a huge or endless file (a device bound over it) costs no
+/// more than this in memory and time.
+inline constexpr size_t kMaxReleaseFile = size_t{1} << 20;
+
+/// The operating system's filesystem. Its whole reads serve the release files: readFile reads
+/// the first kMaxReleaseFile bytes at most.
 AppFs OsFs();
 
 /// The handle the tool's reads and existence checks go through.
