@@ -2,6 +2,7 @@
 #ifndef KADENCE_UTILS_FS_H_
 #define KADENCE_UTILS_FS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,12 +12,14 @@
 
 namespace kadence {
 
-/// How files are opened, read whole and tested for existence; tests put an in-memory fake in its
-/// place.
+/// How files are opened, read whole and tested for existence, and what kind of file system holds
+/// a path; tests put an in-memory fake in its place.
 struct AppFs {
   std::function<Result<std::unique_ptr<Reader>>(const std::string& path)> open;
   std::function<Result<std::string>(const std::string& path)> readFile;
   std::function<bool(const std::string& path)> exists;
+  /// The magic number of the file system the path lies on (statfs's f_type).
+  std::function<Result<uint64_t>(const std::string& path)> fsType;
 };
 /// The operating system's filesystem.
 AppFs OsFs();
@@ -26,6 +29,8 @@ extern AppFs appFs;
 
 /// True when the path's status can be read, symbolic links followed.
 bool FileExists(const std::string& path);
+/// statfs's f_type for the path.
+Result<uint64_t> FileSystemType(const std::string& path);
 
 }  // namespace kadence
 
