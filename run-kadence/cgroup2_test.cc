@@ -3,15 +3,15 @@
 #include "run-kadence/cgroup2.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "run-kadence/fake_fs.h"
-#include "run-kadence/scoped_override.h"
+#include "tests/support/fake_fs.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/temp_dir.h"
 
 namespace kadence {
 namespace {
@@ -51,17 +51,13 @@ TEST(Cgroup2SupportedTest, Table) {
 class Cgroup2TreeTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "kadence-cgroup2-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     for (const std::string& dir : {root_, group_(), group_() + "/run"}) {
       fs::create_directories(dir);
       for (const char* f : {"cgroup.subtree_control", "cgroup.procs", "cpu.max", "io.max"})
         std::ofstream(dir + "/" + f) << (dir == group_() ? "cpu io memory\n" : "");
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string group_() const { return root_ + "/Velmora.slice/Scan.slice/on.slice/demand.slice"; }
   static std::string read(const std::string& p) {
     std::ifstream f(p);
@@ -77,7 +73,8 @@ class Cgroup2TreeTest : public testing::Test {
     return r;
   }
 
-  std::string root_;
+  ScopedTempDir tmp_{"kadence-cgroup2"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(Cgroup2TreeTest, JoinsTheLeafListsDisksInsideThenWritesLimits) {

@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace kadence {
 namespace {
@@ -93,12 +94,9 @@ TEST(ControlFileErrorTest, KernelRefusalsNamed) {
 class UnifiedTreeTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "kadence-cgroup2-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     makeGroupFiles(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
   static std::string read(const fs::path& p) {
@@ -121,7 +119,8 @@ class UnifiedTreeTest : public testing::Test {
     return openUnifiedGroup(root_, path);
   }
 
-  std::string root_;
+  ScopedTempDir tmp_{"kadence-cgroup2"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(UnifiedTreeTest, EnablesControllersTopDownAndMakesTheLeaf) {
