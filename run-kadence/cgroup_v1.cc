@@ -40,17 +40,6 @@ std::string groupDir(const Hierarchy& h, const std::string& groupPath) {
   return JoinPath(h.dir, groupPath);
 }
 
-// The group path, cleaned, when it lies at or below the base slice. Whatever builds the path,
-// nothing outside the slice is ever created, joined or written.
-Result<std::string> checkGroupPath(const std::string& path) {
-  const std::string clean = CleanPath(path);
-  const std::string_view base = kBaseSlice;
-  if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
-                        clean[base.size()] == '/'))
-    return clean;
-  return Error("cgroups: group path " + Quote(path) + " is outside " + std::string(base));
-}
-
 // mountinfo writes blank, tab, newline and backslash in paths as \ and three octal digits.
 std::string unescapeOctal(std::string_view s) {
   std::string out;
@@ -75,6 +64,16 @@ Error readError(const std::string& path, const Error& err) {
 }
 
 }  // namespace
+
+// Whatever builds the path, nothing outside the slice is ever created, joined or written.
+Result<std::string> checkGroupPath(const std::string& path) {
+  const std::string clean = CleanPath(path);
+  const std::string_view base = kBaseSlice;
+  if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
+                        clean[base.size()] == '/'))
+    return clean;
+  return Error("cgroups: group path " + Quote(path) + " is outside " + std::string(base));
+}
 
 Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name) {
   LineReader lines(mountinfo);
@@ -451,11 +450,12 @@ Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
   return JoinErrors(std::move(failed));
 }
 
-Status writeControlFile(const std::string& path, const std::string& data) {
+Status writeControlFile(const std::string& path, const std::string& data, bool create) {
+  const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0);
   // An interrupted open, write or close starts the whole sequence again, so that the value
   // goes out in full through a fresh descriptor.
   for (;;) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0));
+    UniqueFd fd(::open(path.c_str(), flags, 0));
     if (!fd.valid()) {
       if (errno == EINTR) continue;
       return PathError("open", path, errno);

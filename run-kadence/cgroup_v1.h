@@ -55,6 +55,9 @@ struct groupLimits {
   std::vector<throttleEntry> readBps, readIops, writeBps, writeIops;
 };
 
+/// The group path, cleaned, when it lies at or below kBaseSlice; an error otherwise. Every cgroup
+/// layer guards its paths with it.
+Result<std::string> checkGroupPath(const std::string& path);
 /// The known hierarchies present below the mount root of the first cgroup mount, in order.
 Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host);
 /// The group in the hierarchies where its directory exists. Both openGroup and createGroup
@@ -72,8 +75,9 @@ Status attachProcess(GroupHandle& group, int pid);
 /// In each hierarchy, the CPU period, then the quota, then the four block-I/O throttle lists, in
 /// that order; a failure ends the writes in its hierarchy only. The failures, joined, or none.
 Status setGroupLimits(const GroupHandle& group, const groupLimits& limits);
-/// Open (create, truncate, mode 0), write all, close; repeated as a whole on EINTR.
-Status writeControlFile(const std::string& path, const std::string& data);
+/// Open (truncate; create with mode 0 unless told not to), write all, close; repeated as a whole
+/// on EINTR.
+Status writeControlFile(const std::string& path, const std::string& data, bool create = true);
 
 // The text parsers behind discoverHierarchies, free of file access so that they can be fuzzed.
 /// The parent of the first cgroup mount point in mountinfo's lines; name is the file's, for

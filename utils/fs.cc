@@ -2,6 +2,9 @@
 #include "utils/fs.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <cerrno>
 
 namespace kadence {
 
@@ -17,12 +20,19 @@ AppFs OsFs() {
       },
       [](const std::string& path) { return ReadFile(path, kMaxReleaseFile); },
       FileExists,
+      FileSystemType,
   };
 }
 
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<uint64_t> FileSystemType(const std::string& path) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return PathError("statfs", path, errno);
+  return static_cast<uint64_t>(st.f_type);
 }
 
 }  // namespace kadence
