@@ -1,7 +1,10 @@
 // Fuzzes the cgroup layer's host-text parsers: mountinfo's mount root, uid_map's first line and
-// the hugepages entry names, each against a slow reference.
+// the hugepages entry names, each against a slow reference; and group creation, level by level,
+// in a scratch tree of two hierarchies (cpuset and cpu) with the input as the key's path.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "run-kadence/cgroup_v1.h"
+#include "run-kadence/path.h"
 
 namespace {
 
@@ -144,6 +148,105 @@ void checkHugePages(std::string_view name) {
   FUZZ_CHECK(got == referenceHugePages(name));
 }
 
+// A scratch host: a mountinfo whose first cgroup mount lies in ROOT/cg, the hierarchy
+// directories cpuset and cpu there, the initial user namespace and no huge pages. Made once,
+// removed at exit.
+struct ScratchHost {
+  std::string root;
+  kadence::HostPaths paths;
+  std::string hierarchies[2];
+
+  ScratchHost() {
+    // Memory-backed where there is one: thousands of directories are made and removed a second.
+    std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/kadence-fuzz.XXXXXX"
+                                                                 : "/tmp/kadence-fuzz.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    hierarchies[0] = root + "/cg/cpuset";
+    hierarchies[1] = root + "/cg/cpu";
+    for (const std::string& h : hierarchies) std::filesystem::create_directories(h);
+    paths.mountinfo = root + "/mountinfo";
+    paths.uidMap = root + "/uid_map";
+    paths.hugepages = root + "/no-hugepages";
+    std::ofstream(paths.mountinfo)
+        << "30 25 0:26 / " << hierarchies[1] << " rw - cgroup cgroup rw,cpu\n";
+    std::ofstream(paths.uidMap) << "0 0 4294967295\n";
+  }
+  ~ScratchHost() { std::filesystem::remove_all(root); }
+  static ScratchHost& scratch();
+};
+
+ScratchHost& ScratchHost::scratch() {
+  static ScratchHost host;
+  return host;
+}
+
+// Short inputs that start with FE stand for a path of 3,900 bytes and up (the second byte adds
+// to it), the rest repeated: around the length limit without huge inputs. Deep paths cost a
+// path walk per level, so other inputs give at most 256 bytes.
+std::string groupSuffix(std::string_view text) {
+  std::string s;
+  if (text.size() >= 3 && text.size() <= fuzz::kStretchMax &&
+      static_cast<unsigned char>(text[0]) == 0xFE) {
+    const size_t size = 3900 + static_cast<unsigned char>(text[1]);
+    const std::string_view body = text.substr(2);
+    while (s.size() < size) s += body;
+    s.resize(size);
+  } else {
+    s = text.substr(0, 256);
+  }
+  for (char& c : s)
+    if (c == '\0') c = 'x';  // a key from the command line has no NUL
+  return s;
+}
+
+void checkCreateGroup(std::string_view text) {
+  ScratchHost& host = ScratchHost::scratch();
+  const std::string path = std::string(kadence::kBaseSlice) + "/" + groupSuffix(text);
+  const kadence::Result<kadence::GroupHandle> g = kadence::createGroup(path, host.paths);
+
+  const std::string clean = fuzz::CleanPath(path);
+  const std::string base = kadence::kBaseSlice;
+  if (clean != base && !clean.starts_with(base + "/")) {
+    FUZZ_CHECK(!g && g.error().text().starts_with("cgroups: group path \""));
+    return;
+  }
+  // The levels of each group directory, as the loop must walk them.
+  for (const std::string& h : host.hierarchies) {
+    const std::string dir = h + clean;
+    const std::vector<size_t> ends = kadence::PathLevels(dir);
+    size_t k = 0;
+    for (size_t i = 1; i <= dir.size(); ++i)
+      if (i == dir.size() || dir[i] == '/') FUZZ_CHECK(k < ends.size() && ends[k++] == i);
+    FUZZ_CHECK(k == ends.size());
+  }
+  for (const std::string& h : host.hierarchies) {
+    const size_t most = 4095 - h.size() - 1 - 32;
+    if (clean.size() > most) {
+      FUZZ_CHECK(!g && g.error().text() == "cgroups: group path too long for " + h + " (over " +
+                                               std::to_string(most) + " bytes)");
+      // Refused before anything was made.
+      for (const std::string& each : host.hierarchies) FUZZ_CHECK(std::filesystem::is_empty(each));
+      return;
+    }
+  }
+  bool longElement = false;  // the scratch tree's filesystem has NAME_MAX, unlike cgroupfs
+  for (size_t start = 0; start < clean.size();) {
+    size_t end = clean.find('/', start);
+    if (end == std::string::npos) end = clean.size();
+    longElement = longElement || end - start > 255;
+    start = end + 1;
+  }
+  if (longElement) {
+    FUZZ_CHECK(!g && g.error().text().ends_with(": file name too long"));
+  } else {
+    FUZZ_CHECK(g && g->path == clean && g->hierarchies.size() == 2);
+    for (const std::string& h : host.hierarchies)
+      FUZZ_CHECK(std::filesystem::is_directory(h + clean));
+  }
+  for (const std::string& h : host.hierarchies) std::filesystem::remove_all(h + "/Velmora.slice");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -152,5 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkUidMap(fuzz::Stretch(text));
   checkHugePages(text);
   checkHugePages("hugepages-" + std::string(text));
+  checkCreateGroup(text);
   return 0;
 }

@@ -1,5 +1,7 @@
-// Fuzzes the release-file readers: the os-release line rules, both system-release patterns
-// (against std::regex with the patterns' classes spelled out), and both readers' fallbacks.
+// Fuzzes the release-file readers: the os-release line rules and the reading's size limit, both
+// system-release patterns (against std::regex with the patterns' classes spelled out), and both
+// readers' fallbacks.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +66,36 @@ void checkLines(std::string_view text) {
     FUZZ_CHECK(value.empty() || (value.front() != '"' && value.back() != '"'));
   }
   FUZZ_CHECK(m == referenceLines(text));
+}
+
+// Short inputs that start with FD stand for a file that crosses kMaxReleaseFile: comment lines
+// up to a point before it (the second byte says how far), then the rest of the input repeated
+// for 256 bytes. The reading's size limit without huge inputs; the long comment lines keep the
+// work small. The reference keeps only the lines ended within the first kMaxReleaseFile bytes.
+void checkSizeLimit(std::string_view text) {
+  if (text.size() < 3 || text.size() > fuzz::kStretchMax ||
+      static_cast<unsigned char>(text[0]) != 0xFD)
+    return;
+  const size_t before = kadence::kMaxReleaseFile - static_cast<unsigned char>(text[1]);
+  const std::string_view body = text.substr(2);
+  std::string file;
+  file.reserve(before + 256);
+  while (file.size() < before) {
+    const size_t line = std::min<size_t>(1024, before - file.size());
+    file.append(line - 1, '#');
+    file += '\n';
+  }
+  while (file.size() < before + 256) file += body;
+  kadence::StringReader r{file};
+  kadence::OsReleaseMap m;
+  kadence::readOsReleaseLines(r, &m);
+  std::string_view read = file;
+  if (read.size() > kadence::kMaxReleaseFile) {
+    read = read.substr(0, kadence::kMaxReleaseFile);
+    const size_t lf = read.rfind('\n');
+    read = lf == std::string_view::npos ? std::string_view() : read.substr(0, lf + 1);
+  }
+  FUZZ_CHECK(m == referenceLines(read));
 }
 
 void checkPatterns(std::string_view text) {
@@ -138,6 +170,7 @@ void checkReaders(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
   checkLines(fuzz::Stretch(text));
+  checkSizeLimit(text);
   checkPatterns(text);
   checkReaders(text);
   return 0;

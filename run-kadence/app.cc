@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "run-kadence/cgroup2.h"
 #include "run-kadence/cgroups.h"
 #include "run-kadence/exec.h"
 #include "run-kadence/krt.h"
@@ -57,6 +58,7 @@ int Entry(int argc, char** argv) {
   const std::unique_ptr<const Limiter> candidates[] = {
       std::make_unique<KRT>(),
       std::make_unique<Cgroups>(config->Key),
+      std::make_unique<Cgroup2>(config->Key),
       std::make_unique<Nice>(),
   };
   const Limiter* limiter = nullptr;

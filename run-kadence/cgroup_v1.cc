@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@
 namespace kadence {
 namespace {
 
+// The longest name of a control file the layer writes.
+constexpr char kLongestControlFile[] = "blkio.throttle.write_iops_device";
+
 // The hierarchies the layer knows, in the order they are discovered and walked.
 constexpr const char* kHierarchyNames[] = {
     "systemd", "freezer", "pids",   "net_cls", "net_prio", "perf_event", "cpuset",
@@ -34,17 +38,6 @@ constexpr const char* kHierarchyNames[] = {
 
 std::string groupDir(const Hierarchy& h, const std::string& groupPath) {
   return JoinPath(h.dir, groupPath);
-}
-
-// The group path, cleaned, when it lies at or below the base slice. Whatever builds the path,
-// nothing outside the slice is ever created, joined or written.
-Result<std::string> checkGroupPath(const std::string& path) {
-  const std::string clean = CleanPath(path);
-  const std::string_view base = kBaseSlice;
-  if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
-                        clean[base.size()] == '/'))
-    return clean;
-  return Error("cgroups: group path " + Quote(path) + " is outside " + std::string(base));
 }
 
 // mountinfo writes blank, tab, newline and backslash in paths as \ and three octal digits.
@@ -71,6 +64,16 @@ Error readError(const std::string& path, const Error& err) {
 }
 
 }  // namespace
+
+// Whatever builds the path, nothing outside the slice is ever created, joined or written.
+Result<std::string> checkGroupPath(const std::string& path) {
+  const std::string clean = CleanPath(path);
+  const std::string_view base = kBaseSlice;
+  if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
+                        clean[base.size()] == '/'))
+    return clean;
+  return Error("cgroups: group path " + Quote(path) + " is outside " + std::string(base));
+}
 
 Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name) {
   LineReader lines(mountinfo);
@@ -174,6 +177,18 @@ std::optional<uint64_t> hugePageSize(std::string_view name) {
   return n << shift;
 }
 
+Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath) {
+  // Every path the layer opens there, the group's directory with a control file's name, must
+  // be shorter than PATH_MAX; the longest of those names is the last throttle file's. (The
+  // cgroup filesystem has no limit of its own on an element's length.)
+  const size_t fixed = hierarchyDir.size() + 1 + (sizeof kLongestControlFile - 1);
+  const size_t most = PATH_MAX - 1 > fixed ? PATH_MAX - 1 - fixed : 0;
+  if (groupPath.size() > most)
+    return Error("cgroups: group path too long for " + std::string(hierarchyDir) + " (over " +
+                 std::to_string(most) + " bytes)");
+  return std::nullopt;
+}
+
 namespace {
 
 struct DirCloser {
@@ -204,22 +219,40 @@ Result<bool> hugePagesListed(const std::string& dir) {
   }
 }
 
-// Creates the directory and its missing parents (755 before the umask). A directory already
-// there, or made meanwhile by a concurrent run, is success; anything else there is a failure.
-Status mkdirAll(const std::string& path) {
+// Creates one level whose parent exists (755 before the umask). A directory already there, or
+// made meanwhile by a concurrent run, is success; anything else there is a failure.
+Status mkdirLevel(const char* path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
     return PathError("mkdir", path, ENOTDIR);
   }
-  const std::string parent = ParentPath(path);
-  if (parent != path && parent != ".") {
-    if (Status err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (::mkdir(path, 0755) != 0) {
     const int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     return PathError("mkdir", path, err);
+  }
+  return std::nullopt;
+}
+
+// Creates the directory and its missing parents: up from the bottom to the deepest level that
+// exists, then down again one level at a time.
+Status mkdirAll(const std::string& path) {
+  const std::vector<size_t> ends = PathLevels(path);
+  std::string level;
+  size_t first = ends.size();  // the first level that may be missing
+  while (first > 0) {
+    level.assign(path, 0, ends[first - 1]);
+    struct stat st;
+    if (::stat(level.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", level, ENOTDIR);
+      break;
+    }
+    --first;
+  }
+  for (size_t i = first; i < ends.size(); ++i) {
+    level.assign(path, 0, ends[i]);
+    if (Status err = mkdirLevel(level.c_str())) return err;
   }
   return std::nullopt;
 }
@@ -264,17 +297,18 @@ Status copyIfEmpty(const std::string& parent, const std::string& dir) {
 // Creates the group's directory in the cpuset hierarchy at root, filling every level from
 // the top down with its parent's CPUs and memory nodes.
 Status prepareCpuset(const std::string& root, const std::string& dir) {
-  std::vector<std::string> levels;  // dir first, up to the level just below root
-  for (std::string cur = dir;;) {
-    std::string parent = ParentPath(cur);
-    if (parent == cur) return Error("cpuset: cgroup parent path outside cgroup root");
-    levels.push_back(cur);
-    if (parent == root) break;
-    cur = std::move(parent);
-  }
-  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
-    if (Status err = mkdirAll(*it)) return err;
-    if (Status err = copyIfEmpty(ParentPath(*it), *it)) return err;
+  const std::vector<size_t> ends = PathLevels(dir);
+  // The levels below root: root must be one of dir's own levels.
+  size_t below = 0;
+  while (below < ends.size() && ends[below] < root.size()) ++below;
+  if (dir.compare(0, root.size(), root) != 0 || below == ends.size() ||
+      ends[below] != root.size() || ++below == ends.size())
+    return Error("cpuset: cgroup parent path outside cgroup root");
+  for (size_t i = below; i < ends.size(); ++i) {
+    const std::string level = dir.substr(0, ends[i]);
+    Status err = i == below ? mkdirAll(level) : mkdirLevel(level.c_str());
+    if (err) return err;
+    if (Status copy = copyIfEmpty(dir.substr(0, ends[i - 1]), level)) return copy;
   }
   if (Status err = mkdirAll(dir)) return err;
   return copyIfEmpty(ParentPath(dir), dir);
@@ -316,7 +350,7 @@ Result<GroupHandle> openGroup(const std::string& path, const HostPaths& host) {
   Result<std::vector<Hierarchy>> all = discoverHierarchies(host);
   if (!all) return all.error();
 
-  GroupHandle group{*groupPath, {}, all->size()};
+  GroupHandle group{*groupPath, {}, all->size(), {}};
   for (const Hierarchy& h : *all) {
     const std::string dir = groupDir(h, group.path);
     struct stat st;
@@ -336,66 +370,92 @@ Result<GroupHandle> createGroup(const std::string& path, const HostPaths& host) 
   Result<std::vector<Hierarchy>> all = discoverHierarchies(host);
   if (!all) return all.error();
 
+  // A path the kernel would refuse somewhere must not leave levels behind elsewhere.
   for (const Hierarchy& h : *all) {
-    const std::string dir = groupDir(h, *groupPath);
-    Status err = h.name == "cpuset" ? prepareCpuset(h.dir, dir) : mkdirAll(dir);
-    if (err) return *err;
+    if (Status err = checkGroupLength(h.dir, *groupPath)) return *err;
   }
-  const size_t discovered = all->size();
-  return GroupHandle{*groupPath, std::move(*all), discovered};
+  // A hierarchy that refuses the group (read-only, say) does not cost the others theirs.
+  GroupHandle group{*groupPath, {}, all->size(), {}};
+  for (Hierarchy& h : *all) {
+    const std::string dir = groupDir(h, group.path);
+    Status err = h.name == "cpuset" ? prepareCpuset(h.dir, dir) : mkdirAll(dir);
+    if (err) {
+      group.failed.push_back(std::move(*err));
+    } else {
+      group.hierarchies.push_back(std::move(h));
+    }
+  }
+  if (group.hierarchies.empty()) return std::move(group.failed.front());
+  return group;
 }
 
-Status attachProcess(const GroupHandle& group, int pid) {
+Status attachProcess(GroupHandle& group, int pid) {
   if (pid < 1) return Error("cgroups: pid must be greater than 0");
   const std::string data = std::to_string(pid);
-  for (const Hierarchy& h : group.hierarchies) {
-    if (Status err = writeControlFile(JoinPath(groupDir(h, group.path), "cgroup.procs"), data))
-      return err;
+  std::vector<Error> failed;
+  std::vector<Hierarchy> joined;
+  for (Hierarchy& h : group.hierarchies) {
+    if (Status err = writeControlFile(JoinPath(groupDir(h, group.path), "cgroup.procs"), data)) {
+      failed.push_back(std::move(*err));
+    } else {
+      joined.push_back(std::move(h));
+    }
   }
-  return std::nullopt;
+  group.hierarchies = std::move(joined);
+  return JoinErrors(std::move(failed));
 }
 
-Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
-  for (const Hierarchy& h : group.hierarchies) {
-    const std::string dir = groupDir(h, group.path);
-    if (h.name == "pids" || h.name == "rdma" || h.name == "devices") {
-      if (Status err = mkdirAll(dir)) return err;
-    } else if (h.name == "cpuset") {
-      if (Status err = prepareCpuset(h.dir, dir)) return err;
-    } else if (h.name == "cpu") {
-      if (Status err = mkdirAll(dir)) return err;
-      // The period first: the kernel checks a quota against the period in force.
-      if (limits.cpuPeriod) {
-        if (Status err = writeControlFile(JoinPath(dir, "cpu.cfs_period_us"),
-                                          std::to_string(*limits.cpuPeriod)))
-          return err;
-      }
-      if (limits.cpuQuota) {
-        if (Status err = writeControlFile(JoinPath(dir, "cpu.cfs_quota_us"),
-                                          std::to_string(*limits.cpuQuota)))
-          return err;
-      }
-    } else if (h.name == "blkio") {
-      if (Status err = mkdirAll(dir)) return err;
-      const std::pair<const char*, const std::vector<throttleEntry>*> files[] = {
-          {"blkio.throttle.read_bps_device", &limits.readBps},
-          {"blkio.throttle.read_iops_device", &limits.readIops},
-          {"blkio.throttle.write_bps_device", &limits.writeBps},
-          {"blkio.throttle.write_iops_device", &limits.writeIops},
-      };
-      for (const auto& [file, entries] : files) {
-        if (Status err = writeThrottles(JoinPath(dir, file), *entries)) return err;
-      }
+namespace {
+
+// What setGroupLimits does in one hierarchy.
+Status setHierarchyLimits(const Hierarchy& h, const std::string& dir, const groupLimits& limits) {
+  if (h.name == "pids" || h.name == "rdma" || h.name == "devices") return mkdirAll(dir);
+  if (h.name == "cpuset") return prepareCpuset(h.dir, dir);
+  if (h.name == "cpu") {
+    if (Status err = mkdirAll(dir)) return err;
+    // The period first: the kernel checks a quota against the period in force.
+    if (limits.cpuPeriod) {
+      if (Status err = writeControlFile(JoinPath(dir, "cpu.cfs_period_us"),
+                                        std::to_string(*limits.cpuPeriod)))
+        return err;
+    }
+    if (limits.cpuQuota) {
+      if (Status err =
+              writeControlFile(JoinPath(dir, "cpu.cfs_quota_us"), std::to_string(*limits.cpuQuota)))
+        return err;
+    }
+  } else if (h.name == "blkio") {
+    if (Status err = mkdirAll(dir)) return err;
+    const std::pair<const char*, const std::vector<throttleEntry>*> files[] = {
+        {"blkio.throttle.read_bps_device", &limits.readBps},
+        {"blkio.throttle.read_iops_device", &limits.readIops},
+        {"blkio.throttle.write_bps_device", &limits.writeBps},
+        {kLongestControlFile, &limits.writeIops},
+    };
+    for (const auto& [file, entries] : files) {
+      if (Status err = writeThrottles(JoinPath(dir, file), *entries)) return err;
     }
   }
   return std::nullopt;
 }
 
-Status writeControlFile(const std::string& path, const std::string& data) {
+}  // namespace
+
+Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
+  std::vector<Error> failed;
+  for (const Hierarchy& h : group.hierarchies) {
+    if (Status err = setHierarchyLimits(h, groupDir(h, group.path), limits))
+      failed.push_back(std::move(*err));
+  }
+  return JoinErrors(std::move(failed));
+}
+
+Status writeControlFile(const std::string& path, const std::string& data, bool create) {
+  const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0);
   // An interrupted open, write or close starts the whole sequence again, so that the value
   // goes out in full through a fresh descriptor.
   for (;;) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0));
+    UniqueFd fd(::open(path.c_str(), flags, 0));
     if (!fd.valid()) {
       if (errno == EINTR) continue;
       return PathError("open", path, errno);

@@ -37,6 +37,9 @@ struct GroupHandle {
   /// How many hierarchies the discovery that made the handle found: more than `hierarchies`
   /// holds when the group is missing from some of them.
   size_t discovered = 0;
+  /// From createGroup: why the group could not be made in the discovered hierarchies that
+  /// `hierarchies` lacks, one failure each, in order.
+  std::vector<Error> failed;
 };
 
 struct throttleEntry {
@@ -52,20 +55,29 @@ struct groupLimits {
   std::vector<throttleEntry> readBps, readIops, writeBps, writeIops;
 };
 
+/// The group path, cleaned, when it lies at or below kBaseSlice; an error otherwise. Every cgroup
+/// layer guards its paths with it.
+Result<std::string> checkGroupPath(const std::string& path);
 /// The known hierarchies present below the mount root of the first cgroup mount, in order.
 Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host);
 /// The group in the hierarchies where its directory exists. Both openGroup and createGroup
 /// refuse a path that, cleaned, is not kBaseSlice or below it; the handle holds the cleaned path.
 Result<GroupHandle> openGroup(const std::string& path, const HostPaths& host);
 /// Creates the group's directory in every hierarchy (cpuset levels get their parent's CPUs and
-/// memory nodes); the handle holds every discovered hierarchy.
+/// memory nodes). A hierarchy that refuses it does not stop the others: the handle holds those
+/// where the group now is, and `failed` the refusals; when every one refuses, the first
+/// refusal is the error. A path that checkGroupLength refuses in any hierarchy is refused
+/// before anything is created.
 Result<GroupHandle> createGroup(const std::string& path, const HostPaths& host);
-/// Writes the pid to cgroup.procs in every hierarchy of the handle.
-Status attachProcess(const GroupHandle& group, int pid);
-/// The CPU period, then the quota, then the four block-I/O throttle lists, in that order.
+/// Writes the pid to cgroup.procs in every hierarchy of the handle; one that fails does not stop
+/// the others, and leaves the handle. The failures, joined (JoinErrors), or none.
+Status attachProcess(GroupHandle& group, int pid);
+/// In each hierarchy, the CPU period, then the quota, then the four block-I/O throttle lists, in
+/// that order; a failure ends the writes in its hierarchy only. The failures, joined, or none.
 Status setGroupLimits(const GroupHandle& group, const groupLimits& limits);
-/// Open (create, truncate, mode 0), write all, close; repeated as a whole on EINTR.
-Status writeControlFile(const std::string& path, const std::string& data);
+/// Open (truncate; create with mode 0 unless told not to), write all, close; repeated as a whole
+/// on EINTR.
+Status writeControlFile(const std::string& path, const std::string& data, bool create = true);
 
 // The text parsers behind discoverHierarchies, free of file access so that they can be fuzzed.
 /// The parent of the first cgroup mount point in mountinfo's lines; name is the file's, for
@@ -75,6 +87,12 @@ Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name);
 bool parseUserNamespace(Reader& uidMap);
 /// The size in bytes of a "hugepages-SIZE" directory entry; none for a name of another form.
 std::optional<uint64_t> hugePageSize(std::string_view name);
+
+// The length rule of group creation, free of file access so that it can be fuzzed too.
+/// Fails when the kernel would refuse a path the layer uses for the group (a clean path) in the
+/// hierarchy directory: a control file's path in the group's directory not shorter than
+/// PATH_MAX.
+Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath);
 
 }  // namespace kadence
 

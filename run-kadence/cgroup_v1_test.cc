@@ -308,14 +308,17 @@ TEST_F(CgroupV1Test, CreateGroupEverywhereAndAttach) {
   EXPECT_EQ(*both, "43214321");
 }
 
-TEST_F(CgroupV1Test, CreateGroupStopsAtFirstFailure) {
+TEST_F(CgroupV1Test, CreateGroupGoesOnPastAFailure) {
   MakeAllHierarchies();
   WriteFile(root_ + "/freezer/Velmora.slice", "");
   Result<GroupHandle> g = createGroup(kGroup, host_);
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().text(), "mkdir " + root_ + "/freezer/Velmora.slice: not a directory");
+  ASSERT_TRUE(g) << g.error().text();
+  ASSERT_EQ(g->failed.size(), 1u);
+  EXPECT_EQ(g->failed[0].text(), "mkdir " + root_ + "/freezer/Velmora.slice: not a directory");
+  EXPECT_EQ(g->hierarchies.size() + 1, g->discovered);
+  for (const Hierarchy& h : g->hierarchies) EXPECT_NE(h.name, "freezer");
   EXPECT_TRUE(IsDir(GroupDir("systemd")));
-  EXPECT_FALSE(Exists(root_ + "/pids/Velmora.slice"));
+  EXPECT_TRUE(IsDir(GroupDir("pids")));
 }
 
 TEST_F(CgroupV1Test, CpusetFilledAtEveryLevel) {
@@ -391,7 +394,7 @@ TEST_F(CgroupV1Test, SetGroupLimitsFollowsTheTable) {
   MakeAllHierarchies();
   Result<std::vector<Hierarchy>> all = discoverHierarchies(host_);
   ASSERT_TRUE(all) << all.error().text();
-  const GroupHandle g{kGroup, *all};
+  const GroupHandle g{kGroup, *all, all->size(), {}};
   // Only the blkio group exists yet, with the kernel's control files.
   const std::string blkio = GroupDir("blkio");
   Mkdirs(blkio);
@@ -420,7 +423,7 @@ TEST_F(CgroupV1Test, SetGroupLimitsFollowsTheTable) {
   EXPECT_EQ(Read(blkio + "/blkio.throttle.write_iops_device"), "259:0 1024");
 
   // A handle with the systemd hierarchy only writes nothing and succeeds.
-  const GroupHandle systemdOnly{kGroup, {(*all)[0]}};
+  const GroupHandle systemdOnly{kGroup, {(*all)[0]}, all->size(), {}};
   EXPECT_EQ(text(setGroupLimits(systemdOnly, limits)), "");
   EXPECT_FALSE(Exists(GroupDir("systemd")));
 }
@@ -466,18 +469,21 @@ TEST_F(CgroupV1Test, GroupOutsideBaseSliceRefused) {
 }
 
 TEST_F(CgroupV1Test, AttachProcess) {
-  const GroupHandle g{kGroup, {{"systemd", root_ + "/systemd"}, {"cpu", root_ + "/cpu"}}};
+  GroupHandle g{kGroup, {{"systemd", root_ + "/systemd"}, {"cpu", root_ + "/cpu"}}, 2, {}};
   for (int pid : {0, -1}) {
     Status err = attachProcess(g, pid);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), "cgroups: pid must be greater than 0");
   }
+  // A hierarchy that fails does not stop the others, and leaves the handle.
   Mkdirs(GroupDir("cpu"));
   Status err = attachProcess(g, 77);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(),
             "open " + GroupDir("systemd") + "/cgroup.procs: no such file or directory");
-  EXPECT_FALSE(Exists(GroupDir("cpu") + "/cgroup.procs"));  // the walk stopped
+  EXPECT_EQ(Read(GroupDir("cpu") + "/cgroup.procs"), "77");
+  ASSERT_EQ(g.hierarchies.size(), 1u);
+  EXPECT_EQ(g.hierarchies[0].name, "cpu");
 }
 
 TEST_F(CgroupV1Test, WriteControlFile) {

@@ -23,6 +23,8 @@ Status Cgroups::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   if (SubsliceKey.empty()) return Error("subslice key is empty");
   const std::string path = std::string(kBaseSlice) + "/" + SubsliceKey;
 
+  // What failed where, in the order it happened; the run goes on wherever the group is.
+  std::vector<Error> failed;
   Result<GroupHandle> group = openGroup(path, host_);
   if (!group) {
     // Why the group could not be opened does not matter: creating it reports what is wrong.
@@ -35,8 +37,13 @@ Status Cgroups::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
     group = createGroup(path, host_);
     if (!group) return Error::Wrap("could not create cgroup", group.error());
   }
-  if (Status err = attachProcess(*group, ::getpid()))
-    return Error::Wrap("could not add self to the cgroup", *err);
+  if (Status err = JoinErrors(std::move(group->failed)))
+    failed.push_back(Error::Wrap("could not create cgroup", *err));
+  if (Status err = attachProcess(*group, ::getpid())) {
+    failed.push_back(Error::Wrap("could not add self to the cgroup", *err));
+    // Joined nowhere: no limit of this run would apply to it.
+    if (group->hierarchies.empty()) return JoinErrors(std::move(failed));
+  }
 
   groupLimits limits;
   limits.cpuQuota = cpu.percent * kCfsPeriod / 100;
@@ -44,15 +51,18 @@ Status Cgroups::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
 
   // The process is in the group already, so lsblk runs inside it too.
   Result<std::vector<deviceID>> devices = blockDevices();
-  if (!devices) return Error::Wrap("could not get block devices", devices.error());
+  if (!devices) {
+    failed.push_back(Error::Wrap("could not get block devices", devices.error()));
+    return JoinErrors(std::move(failed));
+  }
   limits.readBps = deviceLimits(*devices, static_cast<uint64_t>(io.bytesPerSecond));
   limits.readIops = deviceLimits(*devices, static_cast<uint64_t>(io.opsPerSecond));
   limits.writeBps = limits.readBps;
   limits.writeIops = limits.readIops;
 
   if (Status err = setGroupLimits(*group, limits))
-    return Error::Wrap("could not update limits for cgroup", *err);
-  return std::nullopt;
+    failed.push_back(Error::Wrap("could not update limits for cgroup", *err));
+  return JoinErrors(std::move(failed));
 }
 
 bool Cgroups::controllersSupported(const std::vector<std::string>& names) const {

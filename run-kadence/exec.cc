@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <string_view>
 #include <unordered_set>
@@ -110,40 +113,97 @@ Error spawnError(const std::string& path, int errnum) {
   return Error::Wrap("fork/exec " + path, SystemError(errnum));
 }
 
+// A child run may take this long and capture this much; past either the child is killed, so
+// that a host tool that hangs or prints without end cannot keep the command from running.
+constexpr int kChildSeconds = 30;
+constexpr size_t kMaxCapture = size_t{16} << 20;
+
+// How a drain ended: 0 or the errno of a failed read or poll, and whether a limit was passed.
+struct DrainEnd {
+  int failure = 0;
+  bool overTime = false;
+  bool overSize = false;
+};
+
 // Reads every pipe to end-of-file, all of them at once, so that a child filling one pipe while
-// the tool waits on the other cannot block. Returns 0 or the errno of a failed read or poll.
-int drain(UniqueFd* fds, std::string** bufs, size_t count) {
-  pollfd pfds[2];
+// the tool waits on the other cannot block; with a process descriptor, also until the child has
+// ended. Stops at the deadline or once more than kMaxCapture bytes have come.
+DrainEnd drain(UniqueFd* fds, std::string** bufs, size_t count, const UniqueFd& child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kChildSeconds);
+  pollfd pfds[3];
   size_t open = 0;
   for (size_t i = 0; i < count; ++i) {
     pfds[i] = {fds[i].get(), POLLIN, 0};
     if (fds[i].valid()) ++open;
   }
+  // The process descriptor turns readable when the child has ended.
+  pfds[count] = {child.get(), POLLIN, 0};
+  if (child.valid()) ++open;
   char chunk[65536];
-  int failure = 0;
+  size_t captured = 0;
+  DrainEnd end;
   while (open > 0) {
-    if (::poll(pfds, static_cast<nfds_t>(count), -1) < 0) {
-      if (errno == EINTR) continue;
-      failure = errno;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      end.overTime = true;
       break;
+    }
+    if (::poll(pfds, static_cast<nfds_t>(count + 1), static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      end.failure = errno;
+      break;
+    }
+    if (pfds[count].fd >= 0 && pfds[count].revents != 0) {
+      pfds[count].fd = -1;
+      --open;
     }
     for (size_t i = 0; i < count; ++i) {
       if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
       const ssize_t n = RetryOnEintr([&] { return ::read(pfds[i].fd, chunk, sizeof chunk); });
       if (n > 0) {
+        const size_t room = kMaxCapture - captured;
+        if (static_cast<size_t>(n) > room) {
+          bufs[i]->append(chunk, room);
+          end.overSize = true;
+          break;
+        }
         bufs[i]->append(chunk, static_cast<size_t>(n));
+        captured += static_cast<size_t>(n);
         continue;
       }
-      if (n < 0) failure = errno;
+      if (n < 0) end.failure = errno;
       pfds[i].fd = -1;
       --open;
     }
-    if (failure != 0) break;
+    if (end.failure != 0 || end.overSize) break;
   }
   // Closing the read ends before waiting: a child still writing gets EPIPE instead of hanging.
   for (size_t i = 0; i < count; ++i) fds[i].reset();
-  return failure;
+  return end;
 }
+
+// SIGCHLD at its default action for the span of a child run: a caller that set it to be
+// ignored (a setting that survives exec) would have the kernel reap the child, and the wait
+// would fail. The caller's action comes back afterwards, so the command inherits it.
+class DefaultChildSignal {
+ public:
+  DefaultChildSignal() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    saved_ = ::sigaction(SIGCHLD, &dfl, &old_) == 0;
+  }
+  ~DefaultChildSignal() {
+    if (saved_) (void)::sigaction(SIGCHLD, &old_, nullptr);
+  }
+  DefaultChildSignal(const DefaultChildSignal&) = delete;
+  DefaultChildSignal& operator=(const DefaultChildSignal&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool saved_ = false;
+};
 
 Status exitError(int status) {
   if (WIFEXITED(status)) {
@@ -300,18 +360,26 @@ Status RunChild(const Command& cmd, std::string* out, std::string* err) {
   fa.CloseRest();
   if (fa.rc() != 0) return spawnError(cmd.path, fa.rc());
 
+  const DefaultChildSignal childSignal;
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, cmd.path.c_str(), fa.get(), nullptr, c.argv(), c.env());
   // The child holds its own copies; ours must go, or the reads never see end-of-file.
   for (UniqueFd& w : writeEnds) w.reset();
   if (rc != 0) return spawnError(cmd.path, rc);
 
-  const int readFailure = drain(readEnds, bufs, pipes);
+  // Without a process descriptor (an older kernel) the deadline covers the pipes only.
+  const UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const DrainEnd end = drain(readEnds, bufs, pipes, child);
+  // The child is not reaped yet, so its pid is still its own, even when it has ended.
+  if (end.overTime || end.overSize) (void)::kill(pid, SIGKILL);
   int status = 0;
   if (RetryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0)
     return Error::Wrap("wait", SystemError(errno));
+  if (end.overSize)
+    return Error("output too long (over " + std::to_string(kMaxCapture) + " bytes)");
+  if (end.overTime) return Error("timed out (over " + std::to_string(kChildSeconds) + " seconds)");
   if (Status e = exitError(status)) return e;
-  if (readFailure != 0) return Error::Wrap("read", SystemError(readFailure));
+  if (end.failure != 0) return Error::Wrap("read", SystemError(end.failure));
   return std::nullopt;
 }
 

@@ -42,9 +42,12 @@ extern Executor executor;
 /// Runs cmd as a child with stdin on /dev/null and waits for it. Each of out and err is either
 /// null (the stream goes to /dev/null) or a buffer that receives the stream; when both point to
 /// the same buffer one pipe serves both, so the bytes keep the order they were written in. The
-/// buffers hold what was captured also when an error is returned. Error texts:
-/// `exec: "NAME": executable file not found in $PATH`, `fork/exec PATH: text`,
-/// `exit status N`, `signal: TEXT` with ` (core dumped)`.
+/// buffers hold what was captured also when an error is returned. The run works whatever the
+/// caller's SIGCHLD action, which is back in place when it returns. A child still running after
+/// 30 seconds, or holding a pipe open that long, or writing more than 16 MiB in all, is killed
+/// (SIGKILL). Error texts: `exec: "NAME": executable file not found in $PATH`,
+/// `fork/exec PATH: text`, `exit status N`, `signal: TEXT` with ` (core dumped)`,
+/// `timed out (over 30 seconds)`, `output too long (over 16777216 bytes)`.
 Status RunChild(const Command& cmd, std::string* out, std::string* err);
 
 /// "hangup", "killed", ...; "signal N" above 31.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,6 +323,32 @@ TEST(RunChildTest, MoreThanAPipeHoldsOnBothStreams) {
   std::string both;
   EXPECT_EQ(errText(RunChild(cmd, &both, &both)), "<none>");
   EXPECT_EQ(both.size(), 600000u);
+}
+
+TEST(RunChildTest, OutputPastTheCapKillsTheChild) {
+  // A child that writes without end is killed once 16 MiB have come; what came is kept.
+  std::string both;
+  EXPECT_EQ(errText(RunChild(shell("yes; exit 3"), &both, &both)),
+            "output too long (over 16777216 bytes)");
+  EXPECT_EQ(both.size(), size_t{16} << 20);
+  std::string err;
+  EXPECT_EQ(errText(RunChild(shell("head -c 16777216 /dev/zero >&2"), nullptr, &err)), "<none>");
+  EXPECT_EQ(err.size(), size_t{16} << 20);
+}
+
+TEST(RunChildTest, WaitsWhateverTheCallersChildSignalAction) {
+  // Ignored SIGCHLD lets the kernel reap children unasked; the run must still see the status,
+  // and give the caller's action back.
+  struct sigaction ignore {
+  }, old{}, now{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  std::string out;
+  const Status err = RunChild(shell("echo hi; exit 4"), &out, nullptr);
+  ASSERT_EQ(::sigaction(SIGCHLD, &old, &now), 0);
+  EXPECT_EQ(errText(err), "exit status 4");
+  EXPECT_EQ(out, "hi\n");
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
 
 TEST(RunChildTest, ChildGetsOnlyStandardDescriptors) {

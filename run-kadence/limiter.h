@@ -12,7 +12,7 @@
 
 namespace kadence {
 
-/// "krt", "cgroups" or "nice".
+/// "krt", "cgroups", "cgroup2" or "nice".
 using LimitMethod = std::string_view;
 
 /// Limit always hands back a command to run, also together with an error.

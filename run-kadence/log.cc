@@ -1,12 +1,12 @@
 // The diagnostic logger and its system-log writer: local syslog records over a Unix socket.
 #include "run-kadence/log.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -58,23 +58,8 @@ std::tm localNow() {
   return t;
 }
 
-// Standard error may be a pipe that nobody reads any more. The write must then fail like any
-// other, not end the tool by SIGPIPE before it has run the command: SIGPIPE is held back for the
-// write, and one that the write raised is taken away again. The disposition is not touched, as
-// the command inherits it.
 void writeStderr(const std::string& line) {
-  sigset_t pipeOnly, old, pending;
-  sigemptyset(&pipeOnly);
-  sigaddset(&pipeOnly, SIGPIPE);
-  (void)::pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
-  // One that was pending already is the caller's, not ours to take.
-  const bool pendingBefore = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  (void)WriteAll(STDERR_FILENO, line.data(), line.size());
-  if (!pendingBefore && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec now{};
-    (void)RetryOnEintr([&] { return ::sigtimedwait(&pipeOnly, nullptr, &now); });
-  }
-  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  (void)WriteAllNoSigpipe(STDERR_FILENO, line.data(), line.size());
 }
 
 UniqueFd dial(const SyslogAddress& a) {
@@ -84,6 +69,13 @@ UniqueFd dial(const SyslogAddress& a) {
   std::memcpy(addr.sun_path, a.path.data(), a.path.size());
   UniqueFd fd(::socket(AF_UNIX, a.type | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
+  // A tool started with 0, 1 or 2 closed would get the socket there, and its own output (the
+  // show result, the usage text) would go to the system log. It moves above them; the low
+  // descriptor closes again, so the command finds the caller's streams as they were.
+  if (fd.get() <= STDERR_FILENO) {
+    fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!fd.valid()) return fd;
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return UniqueFd();
   return fd;
@@ -138,6 +130,22 @@ std::string stderrLine(const std::tm& local, std::string_view message) {
   return s;
 }
 
+std::string cutRecord(std::string_view record, size_t size) {
+  if (record.size() <= size) return std::string(record);
+  // The end of the record, its line feed included, gives way to the marker; a character of
+  // several bytes is not split.
+  std::string_view body = record.substr(0, record.size() - 1);
+  const size_t room = size > 40 ? size - 40 : 0;  // the marker's largest size, line feed in
+  size_t keep = std::min(room, body.size());
+  while (keep > 0 && keep < body.size() && (static_cast<unsigned char>(body[keep]) & 0xC0) == 0x80)
+    --keep;
+  std::string cut(body.substr(0, keep));
+  cut += "... [";
+  cut += std::to_string(body.size() - keep);
+  cut += " bytes cut]\n";
+  return cut;
+}
+
 Status SyslogWriter::Connect() {
   std::lock_guard<std::mutex> lock(mu_);
   return connectLocked();
@@ -164,11 +172,29 @@ bool SyslogWriter::sendLocked(std::string_view record) const {
   while (!record.empty()) {
     const ssize_t n = RetryOnEintr(
         [&] { return ::send(conn_.get(), record.data(), record.size(), MSG_NOSIGNAL); });
-    if (n < 0) return false;
+    if (n < 0) return errno == EMSGSIZE && connType_ != SOCK_STREAM && sendCutLocked(record);
     if (connType_ != SOCK_STREAM) return true;
     record.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool SyslogWriter::sendCutLocked(std::string_view record) const {
+  // The kernel takes a datagram up to the send buffer less a small overhead; should that guess
+  // still be too large, half as much is tried, down to a size any socket takes.
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  size_t size = record.size() / 2;
+  if (::getsockopt(conn_.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) == 0 && sndbuf > 64)
+    size = std::min(size, static_cast<size_t>(sndbuf) - 64);
+  for (; size >= 1024; size /= 2) {
+    const std::string cut = cutRecord(record, size);
+    const ssize_t n =
+        RetryOnEintr([&] { return ::send(conn_.get(), cut.data(), cut.size(), MSG_NOSIGNAL); });
+    if (n >= 0) return true;
+    if (errno != EMSGSIZE) return false;
+  }
+  return false;
 }
 
 void SyslogWriter::Write(std::string_view line) {

@@ -28,6 +28,10 @@ std::string syslogRecord(const std::tm& local, std::string_view tag, int pid,
                          std::string_view line);
 /// "YYYY/MM/DD hh:mm:ss message" with exactly one trailing line feed.
 std::string stderrLine(const std::tm& local, std::string_view message);
+/// A record cut to at most `size` bytes: its start, "... [N bytes cut]" (N: the bytes left out
+/// of the line) and a line feed; no character of several bytes is split. A record that fits
+/// stays as it is.
+std::string cutRecord(std::string_view record, size_t size);
 
 /// One place a system-log daemon may listen: a Unix socket type (SOCK_DGRAM or SOCK_STREAM)
 /// and a path.
@@ -49,12 +53,15 @@ class SyslogWriter {
   /// kept.
   Status Connect();
   /// Sends one record. When the send fails (or there is no connection) it reconnects once and
-  /// sends again; a line that still cannot go out is dropped.
+  /// sends again; a line that still cannot go out is dropped. A record too large for a datagram
+  /// goes out cut (cutRecord) to what the socket takes.
   void Write(std::string_view line);
 
  private:
   Status connectLocked();
   bool sendLocked(std::string_view record) const;
+  // A datagram too large for the socket goes out cut to what fits.
+  bool sendCutLocked(std::string_view record) const;
 
   std::mutex mu_;  // held for a whole record, reconnection included
   const std::string tag_;

@@ -76,6 +76,18 @@ TEST(SyslogRecordTest, Layout) {
   }
 }
 
+TEST(CutRecordTest, KeepsTheStartAndSaysHowMuchWentMissing) {
+  const std::string record = "<5>Mar  5 14:03:07 kadence[1]: " + std::string(2000, 'x') + "\n";
+  EXPECT_EQ(cutRecord(record, record.size()), record);
+  const std::string cut = cutRecord(record, 1024);
+  EXPECT_LE(cut.size(), 1024u);
+  EXPECT_EQ(cut.substr(0, 984), record.substr(0, 984));
+  EXPECT_EQ(cut.substr(984), "... [" + std::to_string(record.size() - 1 - 984) + " bytes cut]\n");
+  // A character of several bytes across the cut goes whole.
+  const std::string wide = std::string(982, 'a') + "\xE2\x82\xAC" + std::string(2000, 'b') + "\n";
+  EXPECT_EQ(cutRecord(wide, 1024).substr(982, 4), "... ");
+}
+
 TEST(StderrLineTest, Layout) {
   EXPECT_EQ(stderrLine(at(2024, 3, 5, 14, 3, 7), "failed to apply limits: x"),
             "2024/03/05 14:03:07 failed to apply limits: x\n");

@@ -49,4 +49,13 @@ std::string ParentPath(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::vector<size_t> PathLevels(std::string_view path) {
+  std::vector<size_t> ends;
+  for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1))
+    ends.push_back(slash);
+  if (!path.empty() && path != "/") ends.push_back(path.size());
+  return ends;
+}
+
 }  // namespace kadence

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kadence {
 
@@ -15,6 +16,9 @@ std::string JoinPath(std::string_view a, std::string_view b);
 /// The path without its last element, cleaned: "/a/b" -> "/a", "a/b/" -> "a/b"; "." when the
 /// path has no "/".
 std::string ParentPath(std::string_view path);
+/// Where each level of a clean path ends: "/a/b/c" gives the lengths of "/a", "/a/b" and
+/// "/a/b/c"; "a/b" those of "a" and "a/b"; "/" none.
+std::vector<size_t> PathLevels(std::string_view path);
 
 }  // namespace kadence
 

@@ -81,6 +81,7 @@ AppFs SharedReads(AppFs base) {
         return it->second;
       },
       shared->base.exists,
+      shared->base.fsType,
   };
 }
 

@@ -38,6 +38,9 @@ struct Base {
           return it->second.data;
         },
         [this](const std::string& path) { return files.count(path) > 0; },
+        [](const std::string& path) -> Result<uint64_t> {
+          return PathError("statfs", path, ENOENT);
+        },
     };
   }
 };

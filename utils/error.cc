@@ -47,4 +47,15 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(text), ErrorKind::kSystem, errnum);
 }
 
+Status JoinErrors(std::vector<Error> errors) {
+  if (errors.empty()) return std::nullopt;
+  if (errors.size() == 1) return std::move(errors.front());
+  std::string text;
+  for (const Error& e : errors) {
+    if (!text.empty()) text += "; ";
+    text += e.text();
+  }
+  return Error(std::move(text), std::move(errors.front()));
+}
+
 }  // namespace kadence

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kadence {
 
@@ -48,6 +49,10 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 
 /// Error or none.
 using Status = std::optional<Error>;
+
+/// Several failures as one: their texts joined by "; ", the first kept as the cause; none for an
+/// empty list.
+Status JoinErrors(std::vector<Error> errors);
 
 /// A value or an error; member names follow std::expected.
 template <typename T>

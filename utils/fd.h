@@ -47,6 +47,10 @@ auto RetryOnEintr(F f) {
 
 /// Writes every byte, looping over short writes; false with errno set on failure.
 bool WriteAll(int fd, const void* data, size_t size);
+/// WriteAll to a standard stream that may be a pipe nobody reads any more: the write then fails
+/// like any other instead of ending the tool by SIGPIPE before it has run the command. The
+/// SIGPIPE disposition is not touched, as the command inherits it.
+bool WriteAllNoSigpipe(int fd, const void* data, size_t size);
 
 }  // namespace kadence
 

@@ -2,6 +2,9 @@
 #include "utils/fs.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <cerrno>
 
 namespace kadence {
 
@@ -15,14 +18,21 @@ AppFs OsFs() {
         if (!fd) return fd.error();
         return std::unique_ptr<Reader>(new FdReader(std::move(*fd)));
       },
-      [](const std::string& path) { return ReadFile(path); },
+      [](const std::string& path) { return ReadFile(path, kMaxReleaseFile); },
       FileExists,
+      FileSystemType,
   };
 }
 
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<uint64_t> FileSystemType(const std::string& path) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return PathError("statfs", path, errno);
+  return static_cast<uint64_t>(st.f_type);
 }
 
 }  // namespace kadence

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kadence {
@@ -74,12 +75,19 @@ Result<UniqueFd> OpenRead(const std::string& path) {
   return fd;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
   Result<UniqueFd> fd = OpenRead(path);
   if (!fd) return fd.error();
-  Result<std::string> data = ReadAll(fd->get());
-  if (!data) return PathError("read", path, data.error().errnum());
-  return data;
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    const ssize_t n = RetryOnEintr(
+        [&] { return ::read(fd->get(), buf, std::min(sizeof buf, limit - out.size())); });
+    if (n < 0) return PathError("read", path, errno);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace kadence

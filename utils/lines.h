@@ -3,6 +3,7 @@
 #define KADENCE_UTILS_LINES_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,8 +66,9 @@ class LineReader {
 Result<std::string> ReadAll(int fd);
 /// Opens path read-only and close-on-exec; the error reads "open PATH: text".
 Result<UniqueFd> OpenRead(const std::string& path);
-/// Reads a whole file; errors read "open PATH: text" or "read PATH: text".
-Result<std::string> ReadFile(const std::string& path);
+/// Reads a whole file, or its first `limit` bytes when it is longer; errors read
+/// "open PATH: text" or "read PATH: text".
+Result<std::string> ReadFile(const std::string& path, size_t limit = SIZE_MAX);
 
 }  // namespace kadence
 

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "utils/fd.h"
 #include "utils/text.h"
 
@@ -35,8 +37,35 @@ std::optional<std::string_view> releaseNumberAt(std::string_view s, size_t pos) 
 
 }  // namespace
 
+namespace {
+
+// Hands out the first `limit` bytes of a reader; past them the reading fails.
+class CappedReader : public Reader {
+ public:
+  CappedReader(Reader& r, size_t limit) : r_(r), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t size) override {
+    if (left_ == 0) {
+      // The end of the file right at the limit is no excess.
+      char probe;
+      Result<size_t> n = r_.Read(&probe, 1);
+      if (!n || *n == 0) return n;
+      return Error("file too long (over " + std::to_string(kMaxReleaseFile) + " bytes)");
+    }
+    Result<size_t> n = r_.Read(buf, std::min(size, left_));
+    if (n) left_ -= *n;
+    return n;
+  }
+
+ private:
+  Reader& r_;
+  size_t left_;
+};
+
+}  // namespace
+
 void readOsReleaseLines(Reader& r, OsReleaseMap* m) {
-  LineReader lines(r);
+  CappedReader capped(r, kMaxReleaseFile);
+  LineReader lines(capped);
   std::string_view line;
   // An over-long line or a read error ends the loop; what was read before stays.
   while (lines.Next(&line)) {
@@ -67,7 +96,7 @@ OsReleaseMap readOsRelease() {
   if (!content) {
     static constexpr char kMessage[] =
         "no release info found in any of [/etc/os-release, /etc/system-release]\n";
-    (void)WriteAll(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
+    (void)WriteAllNoSigpipe(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
     return m;
   }
   if (auto groups = matchSystemRelease(*content)) {

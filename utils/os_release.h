@@ -24,6 +24,8 @@ extern OsReleaseMap OsRelease;
 void InitOsRelease(const AppFs& startupFs = OsFs());
 
 /// Applies the os-release line rules to the lines of r, adding pairs to *m. Both readers use them.
+/// The reading ends at the first kMaxReleaseFile bytes: a line not ended within them is not
+/// taken.
 void readOsReleaseLines(Reader& r, OsReleaseMap* m);
 
 /// Like the tool's reader, but also takes VERSION_ID from /etc/system-release, and prints

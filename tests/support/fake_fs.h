@@ -40,11 +40,13 @@ class ScriptedReader : public Reader {
   int* reads_;
 };
 
-/// A file of the fake filesystem: its bytes, and the error that follows them, if any. A directory
-/// is an empty file whose read fails with EISDIR.
+/// A file of the fake filesystem: its bytes, the error that follows them, if any, and the magic
+/// number of the file system it lies on. A directory is an empty file whose read fails with
+/// EISDIR.
 struct FakeFile {
   std::string data;
   int readErrno = 0;
+  uint64_t fsType = 0;
 };
 inline const FakeFile kDirectory{"", EISDIR};
 
@@ -70,6 +72,12 @@ inline AppFs fakeFs(std::map<std::string, FakeFile> files,
       [shared, log](const std::string& path) {
         if (log != nullptr) log->push_back("exists " + path);
         return shared->count(path) > 0;
+      },
+      [shared, log](const std::string& path) -> Result<uint64_t> {
+        if (log != nullptr) log->push_back("statfs " + path);
+        const auto it = shared->find(path);
+        if (it == shared->end()) return PathError("statfs", path, ENOENT);
+        return it->second.fsType;
       },
   };
 }

@@ -2,10 +2,13 @@
 // cgroup hierarchy, a listing tool or control tool that misbehaves, commands that cannot be
 // executed; and what the command inherits on every one of these paths.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <set>
@@ -49,6 +52,15 @@ std::string krtHost(const std::string& work, const std::string& tools = "") {
          "krt_release ID=tarnwoodos && krt_no_syslog && hide_cgroups && krt_proc list || exit "
          "92\n" +
          kVars + "PATH=\"$(dirname \"$PROBE\"):$PATH\"\n";
+}
+
+// The lines of `out` that start with `prefix`, without it, each ended by a line feed.
+std::string linesOf(const std::string& out, const std::string& prefix) {
+  std::string picked;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) picked += line.substr(prefix.size()) + "\n";
+  return picked;
 }
 
 bool isDir(const std::string& path) {
@@ -164,9 +176,21 @@ rm -r "$d"
   }
 }
 
-// A read-only bind of one hierarchy: the limits fail with the cause named, the command runs.
+// Read-only binds of hierarchies: the group is completed where the kernel allows it, the
+// process joins it there and its limits are written there; what failed is logged with where,
+// and the command runs.
 TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
-  // cpu read-only, new group: its creation stops at the cpu hierarchy.
+  const std::set<std::string> disks = HostDisks();
+  ASSERT_FALSE(disks.empty());
+  const auto throttled = [&](const std::string& key) {
+    std::set<std::string> rates, got;
+    for (const std::string& d : disks) rates.insert(d + " 2097152");
+    std::istringstream lines(file("blkio", key, "blkio.throttle.read_bps_device"));
+    for (std::string line; std::getline(lines, line);) got.insert(line);
+    return got == rates;
+  };
+
+  // cpu read-only, new group: made everywhere else, joined there, the throttles written.
   const std::string fresh = lease_->NewKey();
   const std::string freshGroup = CgroupLease::GroupOf(fresh);
   Outcome o = InNamespace(kCgroupsHost +
@@ -174,23 +198,43 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
                           "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
                           fresh + " \"$PROBE\" 7");
   EXPECT_EQ(o.status, 7) << o.err;
-  const Lines log = LogLines(o.err);
+  Lines log = LogLines(o.err);
   ASSERT_EQ(log.size(), 2u) << o.err;
   EXPECT_EQ(log[0], "cgroup not found, creating new");
-  EXPECT_TRUE(std::regex_match(log[1], std::regex("failed to apply limits: could not create "
-                                                  "cgroup: mkdir /sys/fs/cgroup/cpu/Velmora\\."
-                                                  "slice[^:]*: read-only file system")))
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex("failed to apply limits: could not create cgroup: mkdir "
+                         "/sys/fs/cgroup/cpu/Velmora\\.slice[^:]*: read-only file system")))
       << log[1];
   EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
   EXPECT_NE(CgroupOf(o.out, "cpu"), freshGroup) << o.out;
-  EXPECT_NE(CgroupOf(o.out, "name=systemd"), freshGroup) << "joined before the group was whole";
+  EXPECT_EQ(CgroupOf(o.out, "name=systemd"), freshGroup) << o.out;
+  EXPECT_EQ(CgroupOf(o.out, "blkio"), freshGroup) << o.out;
+  EXPECT_TRUE(throttled(fresh));
 
-  // blkio read-only, group made by a first run: joining stops at the blkio hierarchy, after
-  // cpu, which it has joined.
+  // cpu and blkio read-only, new group: both failures, each with its place, in one line.
+  const std::string both = lease_->NewKey();
+  o = InNamespace(kCgroupsHost +
+                  "mount -o remount,bind,ro /sys/fs/cgroup/cpu || exit 90\n"
+                  "mount -o remount,bind,ro /sys/fs/cgroup/blkio || exit 90\n"
+                  "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
+                  both + " \"$PROBE\" 7");
+  EXPECT_EQ(o.status, 7) << o.err;
+  log = LogLines(o.err);
+  ASSERT_EQ(log.size(), 2u) << o.err;
+  EXPECT_TRUE(std::regex_match(
+      log[1], std::regex("failed to apply limits: could not create cgroup: mkdir "
+                         "/sys/fs/cgroup/cpu/Velmora\\.slice[^:]*: read-only file system; mkdir "
+                         "/sys/fs/cgroup/blkio/Velmora\\.slice[^:]*: read-only file system")))
+      << log[1];
+  EXPECT_EQ(CgroupOf(o.out, "name=systemd"), CgroupLease::GroupOf(both)) << o.out;
+
+  // blkio read-only, group made by a first run: joined everywhere but blkio, the CPU limit
+  // written.
   const std::string made = lease_->NewKey();
   const std::string madeGroup = CgroupLease::GroupOf(made);
   const std::string run = "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + made;
-  o = InNamespace(kCgroupsHost + run + " true || exit 89\n" +
+  o = InNamespace(kCgroupsHost + run + " true || exit 89\n" + "echo -1 >/sys/fs/cgroup/cpu" +
+                  madeGroup + "/cpu.cfs_quota_us\n" +
                   "mount -o remount,bind,ro /sys/fs/cgroup/blkio || exit 90\n" + run +
                   " \"$PROBE\" 6");
   EXPECT_EQ(o.status, 6) << o.err;
@@ -202,6 +246,7 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
   EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
   EXPECT_EQ(CgroupOf(o.out, "cpu"), madeGroup) << o.out;
   EXPECT_NE(CgroupOf(o.out, "blkio"), madeGroup) << o.out;
+  EXPECT_EQ(file("cpu", made, "cpu.cfs_quota_us"), "48000\n");
 }
 
 // lsblk writes more than a pipe holds on both of its streams, with or without a line too long
@@ -252,6 +297,184 @@ TEST_F(CgroupFaultTest, ListingToolFloodsOrDies) {
       EXPECT_EQ(got, rates);
     } else {
       EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "-1\n") << "no limit after a failure";
+    }
+  }
+}
+
+// A caller that ignores SIGCHLD (a setting that survives exec): lsblk is still waited for, the
+// limits are written, and the command inherits the ignored SIGCHLD.
+TEST_F(CgroupFaultTest, CallerIgnoresChildSignal) {
+  const std::string key = lease_->NewKey();
+  Outcome o = InNamespace(kCgroupsHost +
+                          "( trap '' CHLD; exec \"$KADENCE\" run --intensity-cpu 1 "
+                          "--intensity-io 1 --key " +
+                          key + " \"$PROBE\" 3 )");
+  EXPECT_EQ(o.status, 3) << o.err;
+  EXPECT_EQ(LogLines(o.err), Lines{"cgroup not found, creating new"});
+  EXPECT_EQ(CgroupOf(o.out, "cpu"), CgroupLease::GroupOf(key));
+  EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "20000\n");
+  EXPECT_EQ(std::stoull(Value(o.out, "sigign"), nullptr, 16) & (1ull << (SIGCHLD - 1)),
+            1ull << (SIGCHLD - 1))
+      << o.out;
+}
+
+// Host tools that never end or print without end: lsblk that hangs, that closes its streams
+// and hangs, that leaves a child holding its pipe, that floods; a control tool that hangs. Each
+// is given up (killed) after 30 seconds or 16 MiB, the failure is logged in the usual form, and
+// the command runs. The runs go side by side, so the test takes the limit once.
+TEST_F(CgroupFaultTest, HostToolThatNeverEnds) {
+  const struct {
+    const char* name;
+    const char* fault;
+    const char* failure;
+  } cases[] = {
+      {"hangs", "exec sleep 1000", "timed out (over 30 seconds)"},
+      {"closes-and-hangs", "exec sleep 1000 >/dev/null 2>&1", "timed out (over 30 seconds)"},
+      {"child-holds-pipe", "sleep 1000 & echo $! >\"$BG\"", "timed out (over 30 seconds)"},
+      {"floods", "exec yes \"loop0 7:0 loop\"", "output too long (over 16777216 bytes)"},
+  };
+  std::string script = kCgroupsHost + R"(
+d=$(mktemp -d)
+run() {
+  LSBLK_LISTING=$(lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT) LSBLK_FAULT=$2 BG="$d/$1.bg" \
+    PATH="$FAULTS/bin:$PATH" "$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key $3 \
+    "$PROBE" 5 >"$d/$1.out" 2>"$d/$1.err"
+  echo "status=$?" >>"$d/$1.out"
+}
+)";
+  std::vector<std::string> keys;
+  for (const auto& c : cases) {
+    keys.push_back(lease_->NewKey());
+    script += std::string("run ") + c.name + " '" + c.fault + "' " + keys.back() + " &\n";
+  }
+  script += R"sh(wait
+for f in "$d"/*.bg; do [ -f "$f" ] && kill "$(cat "$f")"; done
+for f in "$d"/*.out; do n=$(basename "$f" .out); sed "s/^/$n-/" "$f"; sed "s/^/err-$n:/" "$d/$n.err"; done
+rm -r "$d"
+)sh";
+
+  // The control tool's case, in its own namespace at the same time.
+  std::string tmpl = testing::TempDir() + "kadence-faults.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string work = tmpl;
+  auto krt = std::async(std::launch::async, [&] {
+    return InNamespace(krtHost(work, "noctl") +
+                       "printf '#!/bin/sh\\nexec sleep 1000\\n' >\"$KRT_WORK/hang\"\n"
+                       "krt_install \"$KRT_WORK/hang\" /usr/sbin/krtctl || exit 93\n"
+                       "\"$KADENCE\" run --intensity-cpu 1 --intensity-io 7 --key krt-test "
+                       "kadence_probe 4\necho status=$?\nkrt_records");
+  });
+  Outcome o = InNamespace(script);
+  Outcome k = krt.get();
+  std::filesystem::remove_all(work);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string probe = linesOf(o.out, std::string(c.name) + "-");
+    EXPECT_EQ(Value(probe, "status"), "5") << o.out << o.err;
+    EXPECT_EQ(
+        LogLines(linesOf(o.out, std::string("err-") + c.name + ":")),
+        (Lines{"cgroup not found, creating new",
+               std::string("failed to apply limits: could not get block devices: ") + c.failure}));
+    EXPECT_EQ(Value(probe, "fds"), "0,1,2");
+    EXPECT_EQ(CgroupOf(probe, "cpu"), CgroupLease::GroupOf(keys[i]));
+    EXPECT_EQ(file("cpu", keys[i], "cpu.cfs_quota_us"), "-1\n") << "no limit after a failure";
+  }
+
+  EXPECT_EQ(Value(k.out, "status"), "4") << k.out << k.err;
+  EXPECT_EQ(
+      LogLines(k.err),
+      Lines{"failed to apply limits: could not limit with krt: timed out (over 30 seconds): "});
+  EXPECT_EQ(Values(k.out, "wrapper"), Lines{}) << "the command runs as it is";
+  EXPECT_EQ(Value(k.out, "fds"), "0,1,2");
+}
+
+// Keys whose group path the kernel would refuse somewhere: refused before anything is created,
+// logged, and the command runs; the longest path the kernel accepts works in full. The limit is
+// PATH_MAX for every path the tool opens (the last throttle file's is the longest), so it
+// depends on the longest hierarchy directory on this host; the cgroup filesystem takes elements
+// longer than NAME_MAX.
+TEST_F(CgroupFaultTest, KeyLongerThanTheKernelAccepts) {
+  std::string longestDir;  // the first of the longest, in the tool's order
+  for (const std::string& h : kCgroupHierarchies) {
+    const std::string dir = kCgroupRoot + h;
+    if (isDir(dir) && dir.size() > longestDir.size()) longestDir = dir;
+  }
+  const size_t most =
+      4095 - longestDir.size() - 1 - std::string("blkio.throttle.write_iops_device").size();
+  // A key of `key` with elements added until its group path is `size` bytes long.
+  const auto grown = [](const std::string& key, size_t size) {
+    std::string k = key;
+    for (size_t path = CgroupLease::GroupOf(key).size(); path < size;) {
+      const size_t element = std::min<size_t>(200, size - path - 1 - 6);
+      k += "-" + std::string(element, 'e');
+      path += 1 + element + 6;
+    }
+    return k;
+  };
+  const struct {
+    const char* name;
+    std::string suffix;  // added to the lease's key, "" for grown to `size`
+    size_t size;
+    std::string limit;  // "" when the path is accepted
+    const char* ulimits;
+  } cases[] = {
+      {"element past NAME_MAX", "-" + std::string(300, 'e'), 0, "", ""},
+      {"longest path", "", most, "", ""},
+      {"path one byte longer", "", most + 1,
+       "group path too long for " + longestDir + " (over " + std::to_string(most) + " bytes)", ""},
+      {"30,000 elements in 128 MiB and a small stack",
+       [] {
+         std::string k;
+         for (int i = 0; i < 30000; ++i) k += "-a";
+         return k;
+       }(),
+       0, "group path too long for", "ulimit -v 131072 -s 256; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = lease_->NewKey();
+    const std::string key = c.size > 0 ? grown(base, c.size) : base + c.suffix;
+    // The group path of the key, as the tool expands it.
+    std::string group = CgroupLease::GroupOf(base);
+    for (size_t at = key.find('-', base.size()); at != std::string::npos;) {
+      const size_t next = key.find('-', at + 1);
+      group +=
+          "/" + key.substr(at + 1, next == std::string::npos ? next : next - at - 1) + ".slice";
+      at = next;
+    }
+    if (c.size > 0) {
+      ASSERT_EQ(group.size(), c.size);
+    }
+    Outcome o = InNamespace(kCgroupsHost + "(" + c.ulimits +
+                            "exec \"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
+                            key + " \"$PROBE\" 5)");
+    EXPECT_EQ(o.status, 5) << o.err.substr(0, 2000);
+    const Lines log = LogLines(o.err);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "cgroup not found, creating new");
+    if (c.limit.empty()) {
+      EXPECT_EQ(log.size(), 1u) << log.back();
+      EXPECT_EQ(CgroupOf(o.out, "cpu"), group);
+      EXPECT_EQ(CgroupOf(o.out, "blkio"), group);
+      EXPECT_EQ(ReadFile(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"), "48000\n");
+      EXPECT_NE(ReadFile(kCgroupRoot + "blkio" + group + "/blkio.throttle.write_iops_device"), "");
+      // Deepest first; the lease removes the key's own level.
+      for (const std::string& h : kCgroupHierarchies)
+        for (std::string d = kCgroupRoot + h + group;
+             d.size() > (kCgroupRoot + h + CgroupLease::GroupOf(base)).size();
+             d.resize(d.rfind('/')))
+          ::rmdir(d.c_str());
+    } else {
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(
+          log[1].rfind("failed to apply limits: could not create cgroup: cgroups: " + c.limit, 0),
+          0u)
+          << log[1];
+      EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
+      for (const std::string& h : kCgroupHierarchies)
+        EXPECT_FALSE(isDir(kCgroupRoot + h + CgroupLease::GroupOf(base))) << h << ": left behind";
     }
   }
 }
@@ -345,6 +568,38 @@ TEST_F(KrtFaultTest, ControlToolLeavesStandardErrorOpen) {
   }
 }
 
+// The control tool fails with 300 KB on standard error: more than a datagram may carry. Over a
+// datagram socket the record goes out cut to what fits, marked as cut; a stream takes it whole.
+TEST_F(KrtFaultTest, DiagnosticLargerThanADatagram) {
+  if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
+    GTEST_SKIP() << "needs python3 for the system-log listener";
+  const std::string prefix = "failed to apply limits: could not limit with krt: exit status 3: ";
+  for (const char* mode : {"dgram", "stream"}) {
+    SCOPED_TRACE(mode);
+    Outcome o = InNamespace(krtHost(work_) +
+                            "krt_fail 3 \"$(head -c 300000 /dev/zero | tr '\\0' x)\"\n"
+                            "\"$PY\" \"$LISTENER\" " +
+                            mode +
+                            ":/var/run/syslog -- \"$KADENCE\" run --intensity-cpu 1 "
+                            "--intensity-io 7 --key krt-test kadence_probe 4");
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string r = linesOf(o.out, "record " + std::string(mode) + " /var/run/syslog <5>");
+    ASSERT_EQ(std::count(r.begin(), r.end(), '\n'), 1) << o.out.substr(0, 1000);
+    const size_t start = r.find(prefix);
+    ASSERT_NE(start, std::string::npos) << r.substr(0, 200);
+    const size_t xs = r.find_first_not_of('x', start + prefix.size()) - start - prefix.size();
+    const std::string tail = r.substr(start + prefix.size() + xs);
+    if (std::string(mode) == "stream") {
+      EXPECT_EQ(xs, 300000u);
+      EXPECT_EQ(tail, "\\n\n");
+    } else {
+      EXPECT_LT(r.size(), 300000u);
+      EXPECT_EQ(tail, "... [" + std::to_string(300000 - xs) + " bytes cut]\\n\n");
+    }
+  }
+}
+
 // On this path the tool executes the wrapper, or the plain command when the limits failed.
 TEST_F(KrtFaultTest, CommandThatCannotBeExecuted) {
   const struct {
@@ -378,6 +633,20 @@ TEST_F(KrtFaultTest, CommandThatCannotBeExecuted) {
   }
 }
 
+// A caller that ignores SIGCHLD: the control tool is still waited for, and the command runs in
+// the container through the wrapper. (The stand-in wrapper is a shell, which resets SIGCHLD;
+// the cgroup case shows what the command inherits.)
+TEST_F(KrtFaultTest, CallerIgnoresChildSignal) {
+  Outcome o = InNamespace(krtHost(work_) +
+                          "( trap '' CHLD; exec \"$KADENCE\" run --intensity-cpu 1 --intensity-io "
+                          "7 --key krt-test kadence_probe 4 )\necho status=$?\nkrt_records");
+  EXPECT_EQ(Value(o.out, "status"), "4") << o.err;
+  EXPECT_EQ(LogLines(o.err), Lines{});
+  Lines wrapper = Values(o.out, "wrapper");
+  if (wrapper.size() > 3) wrapper.resize(3);
+  EXPECT_EQ(wrapper, (Lines{"/bin/krt_suwrapper", "-n", "255"}));
+}
+
 // Standard error is a pipe whose reader has gone, and there is no system log: the logger's
 // write fails, and that must not end the tool by SIGPIPE before the command runs, nor change
 // its exit status.
@@ -385,7 +654,7 @@ TEST(StandardErrorFaultTest, PipeWithoutReader) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and setpriv";
   Outcome o = InNamespace(kNiceHost + R"sh(
 d=$(mktemp -d); mkfifo "$d/p"; exec 3<>"$d/p" 4>"$d/p" 3<&-
-setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" run --intensity-cpu 5 \
+"$UNPRIVILEGED" "$KADENCE" run --intensity-cpu 5 \
   --intensity-io 1 --key k "$PROBE" 7 2>&4 4>&-
 echo "status=$?"
 "$KADENCE" run --intensity-cpu 5 --intensity-io 1 --key k /nonexistent 2>&4 4>&-

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -23,7 +24,37 @@ extern char** environ;
 namespace kadence::systest {
 namespace {
 
+// Copies of the binary and the probe that every user can run, for the runs as user 65534: the
+// checkout may lie where other users cannot reach it (a private home, a mktemp -d directory).
+// Made once per test process in a directory of their own, removed at exit.
+class CopiesForAll {
+ public:
+  CopiesForAll() {
+    std::string tmpl = "/tmp/kadence-for-all.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr || ::chmod(tmpl.c_str(), 0755) != 0) return;
+    dir_ = tmpl;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const char* from : {KADENCE_BINARY, KADENCE_PROBE}) {
+      const fs::path to = fs::path(dir_) / fs::path(from).filename();
+      fs::copy_file(from, to, ec);
+      fs::permissions(to, fs::perms(0755), ec);
+    }
+  }
+  ~CopiesForAll() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const char* original) const {
+    return dir_ + "/" + std::filesystem::path(original).filename().string();
+  }
+
+ private:
+  std::string dir_;
+};
+
 Outcome spawnCapture(std::vector<std::string> argv) {
+  static const CopiesForAll copies;
   Outcome o;
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return o;
@@ -40,6 +71,9 @@ Outcome spawnCapture(std::vector<std::string> argv) {
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(std::string("KADENCE=") + KADENCE_BINARY);
   env.push_back(std::string("PROBE=") + KADENCE_PROBE);
+  env.push_back("KADENCE_FOR_ALL=" + copies.path(KADENCE_BINARY));
+  env.push_back("PROBE_FOR_ALL=" + copies.path(KADENCE_PROBE));
+  env.push_back(std::string("UNPRIVILEGED=") + KADENCE_SYSTEM_DIR + "/unprivileged");
   env.push_back(std::string("NS=") + KADENCE_SYSTEM_DIR + "/ns.sh");
   std::string hierarchies = "CGROUP_HIERARCHIES=";
   for (const std::string& h : kCgroupHierarchies) hierarchies += h + " ";

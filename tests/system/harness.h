@@ -17,7 +17,9 @@ struct Outcome {
 };
 
 /// Runs `bash -c script` with KADENCE, PROBE and NS (the namespace helpers, ns.sh) in its
-/// environment, capturing both streams.
+/// environment, capturing both streams; also KADENCE_FOR_ALL and PROBE_FOR_ALL, copies of the
+/// two that every user can run, and UNPRIVILEGED, the script that runs a command as user 65534
+/// with those copies in their place (the checkout may be closed to other users).
 Outcome Sh(const std::string& script);
 
 /// Runs the script in a private mount namespace (unshare -m, private propagation) after sourcing

@@ -24,9 +24,8 @@ LISTEN=("$PY" ")") + KADENCE_SYSTEM_DIR +
 const char kFailedExec[] =
     R"("$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key k /nonexistent)";
 // Unprivileged, so the nice value cannot be raised: the failure is logged, the probe runs.
-const char kUnprivileged[] =
-    R"(setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" run --intensity-cpu 5 )"
-    R"(--intensity-io 1 --key k)";
+const char kUnprivileged[] = R"("$UNPRIVILEGED" "$KADENCE" run --intensity-cpu 5 )"
+                             R"(--intensity-io 1 --key k)";
 // The listener escapes a line feed as "\\n"; here it is a pattern.
 const char kLimitFailure[] =
     R"(failed to apply limits: could not set CPU intensity: permission denied\\n)";
@@ -122,6 +121,53 @@ TEST_F(SyslogTest, NoSocketWritesDatedLineOnStandardError) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(LogLines(o.err), Lines{"no such file or directory"});
+}
+
+// With standard output or standard error closed, the system-log socket must not take its place:
+// the tool's own output is lost with the stream, never sent to the log, and the command still
+// finds the closed stream closed.
+TEST_F(SyslogTest, ClosedStandardStreamsStayOutOfTheLog) {
+  const struct {
+    const char* name;
+    const char* run;
+    const char* out;  // what standard output must hold
+    const char* log;  // the records, "" for none
+  } cases[] = {
+      {"show, output closed", R"("$KADENCE" show >&-)", "", ""},
+      {"show, both closed", R"("$KADENCE" show >&- 2>&-)", "", ""},
+      {"flag error, error closed", R"("$KADENCE" run --intensity-cpu x 2>&-)", "Usage:", ""},
+      {"command, both closed",
+       R"(PROBE_REPORT="$d/report" "$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key k )"
+       R"("$PROBE" >&- 2>&-; echo status=$?; sed 's/^/probe-/' "$d/report")",
+       "status=0", ""},
+      {"failure, both closed",
+       R"("$UNPRIVILEGED" )"
+       R"("$KADENCE" run --intensity-cpu 5 --intensity-io 1 --key k /nonexistent >&- 2>&-)",
+       "", "record dgram /var/run/syslog <5>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run = std::regex_replace(c.run, std::regex("'"), "'\\''");
+    Outcome o = InNamespace(kPrelude + R"(export d=$(mktemp -d); chmod 755 "$d"
+"${LISTEN[@]}" dgram:/var/run/syslog -- bash -c ')" +
+                            run + R"('
+rm -r "$d")");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << o.out;
+    const std::string log = reports(o.out);
+    if (*c.log == '\0') {
+      EXPECT_EQ(log, "") << "the tool's own output went to the system log";
+    } else {
+      // Two records, the limit failure and the failed execve, and nothing else.
+      EXPECT_TRUE(std::regex_match(
+          log, std::regex("(record dgram /var/run/syslog " + recordHead("kadence", "\\d+") +
+                          "[A-Za-z :]+\\\\n\n){2}")))
+          << log;
+    }
+    if (Value(o.out, "status") == "0") {
+      EXPECT_EQ(Value(o.out, "probe-fds"), "0");
+    }
+  }
 }
 
 // A daemon that hangs up: the tool's send fails with EPIPE, which must not kill it by SIGPIPE

@@ -31,3 +31,4 @@ hide_memory_cgroup() {
 private_run() {
   mount -t tmpfs kadence-run /run
 }
+

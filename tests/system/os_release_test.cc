@@ -50,5 +50,40 @@ TEST(OsReleaseSystemTest, ShowWithReleaseFiles) {
   }
 }
 
+// Neither file readable and standard output a pipe without a reader: the release line fails
+// like the log lines do, without SIGPIPE ending the tool before the command runs.
+TEST(OsReleaseSystemTest, NoReleaseFilesAndNobodyReadsOutput) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces";
+  Outcome o = InNamespace(std::string(kPrivateEtc) + R"(
+d=$(mktemp -d); mkfifo "$d/p"; exec 3<>"$d/p" 4>"$d/p" 3<&-
+PROBE_REPORT="$d/report" "$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key k "$PROBE" 7 >&4 4>&-
+echo "status=$?"; sed 's/^/probe-/' "$d/report"; rm -r "$d"
+)");
+  EXPECT_EQ(Value(o.out, "status"), "7") << o.err;
+  EXPECT_EQ(Value(o.out, "probe-nice"), "10");
+}
+
+// Release files that never end (a device bound over them) or are larger than 1 MiB: the reading
+// stops at 1 MiB, what was read before counts, and the tool works in little memory.
+TEST(OsReleaseSystemTest, EndlessReleaseFiles) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces";
+  const struct {
+    const char* name;
+    const char* setup;
+  } cases[] = {
+      {"os-release endless", "touch /etc/os-release; mount --bind /dev/urandom /etc/os-release"},
+      {"system-release endless",
+       "touch /etc/system-release; mount --bind /dev/urandom /etc/system-release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = InNamespace(std::string(kPrivateEtc) + c.setup +
+                            "\n(ulimit -v 65536; exec \"$KADENCE\" run --intensity-cpu 1 "
+                            "--intensity-io 1 --key k \"$PROBE\" 7)");
+    EXPECT_EQ(o.status, 7) << o.err;
+    EXPECT_EQ(Value(o.out, "nice"), "10");
+  }
+}
+
 }  // namespace
 }  // namespace kadence::systest

@@ -12,7 +12,7 @@ Outcome onNice(const std::string& script) {
   return InNamespace("hide_cgroups; renice -n 0 -p $$ >/dev/null\n" + script);
 }
 
-const char kUnprivileged[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+const char kUnprivileged[] = "\"$UNPRIVILEGED\" ";
 
 class NiceRunTest : public testing::Test {
  protected:
@@ -84,6 +84,24 @@ TEST_F(NiceRunTest, SignalStateAndStreamsAreTheCallers) {
       ">\"$out\" 2>&-; echo status=$?; cat \"$out\"; rm -f \"$out\"");
   EXPECT_EQ(Value(f.out, "status"), "0");
   EXPECT_EQ(Value(f.out, "fds"), "0,1");
+}
+
+// The runs as user 65534 work wherever the project lies, also where other users cannot reach
+// it: here the binary and the probe sit in a directory closed to them, as in a clone under a
+// private home. Run directly, the unprivileged tool cannot execute the probe there;
+// "$UNPRIVILEGED" runs copies.
+TEST_F(NiceRunTest, UnprivilegedRunFromAPlaceOthersCannotReach) {
+  Outcome o = onNice(R"(d=$(mktemp -d); chmod 700 "$d"
+cp "$KADENCE" "$PROBE" "$d"; export KADENCE="$d/kadence" PROBE="$d/kadence_probe"
+)" + std::string(kUnprivileged) +
+                     R"("$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key k "$PROBE" 7
+echo "status=$?"
+setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" run --intensity-cpu 1 \
+  --intensity-io 1 --key k "$PROBE" 7 2>/dev/null
+echo "direct=$?"; rm -r "$d")");
+  EXPECT_EQ(Value(o.out, "status"), "7") << o.err;
+  EXPECT_EQ(Value(o.out, "nice"), "10");
+  EXPECT_EQ(Value(o.out, "direct"), "1") << "the place was reachable after all";
 }
 
 }  // namespace

@@ -258,6 +258,19 @@ scope_gone() {
     echo "scope $scope gone, slice stays active and empty"
 }
 
+# The tool itself: the cgroup2 method, and a run in its scope under the key's slice.
+kadence_run() {
+    method=$(kadence show)
+    out=$(kadence run --intensity-cpu 2 --intensity-io 1 --key tool-run cat /proc/self/cgroup 2>&1)
+    quota=$(systemctl show -P CPUQuotaPerSecUSec Velmora-Scan-tool-run.slice)
+    echo "show: $method; run: $out; quota $quota"
+    [ "$method" = cgroup2 ] || fail "show printed $method" || return
+    case $out in "0::/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-tool.slice/Velmora-Scan-tool-run.slice/kadence-"*.scope) ;;
+    *) fail "run in $out" || return ;; esac
+    [ "$quota" = 340ms ] || fail "quota $quota" || return
+    echo "kadence show: cgroup2; kadence run in ${out#0::} (340ms)"
+}
+
 # How a job looks to systemctl and systemd-cgls (printed for the manual page).
 status_views() {
     spawn systemd-join $(at on-demand 2 3) sleep 60
@@ -396,6 +409,7 @@ all_checks() {
     check nested_keys nested_keys
     check many_runs many_runs
     check scope_gone scope_gone
+    check kadence_run kadence_run
     check status_views status_views
     check refused_property refused_property
     check non_root non_root

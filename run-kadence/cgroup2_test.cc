@@ -1,0 +1,129 @@
+// Tests of the cgroup version 2 limiter: its support test on a fake filesystem, its limit flow
+// on a fake unified tree.
+#include "run-kadence/cgroup2.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/fake_fs.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/temp_dir.h"
+
+namespace kadence {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kTmpfsMagic = 0x01021994;
+
+TEST(Cgroup2SupportedTest, Table) {
+  const std::string withV2 = "nodev\tsysfs\nnodev\tcgroup\nnodev\tcgroup2\n";
+  const struct {
+    const char* name;
+    std::string filesystems;
+    uint64_t rootType;
+    std::string controllers;
+    bool want;
+  } cases[] = {
+      {"unified tree", withV2, kCgroup2Magic, "cpuset cpu io memory pids\n", true},
+      {"no cgroup2 in the list", "nodev\tcgroup\n", kCgroup2Magic, "cpu io\n", false},
+      {"root on tmpfs", withV2, kTmpfsMagic, "cpu io\n", false},
+      {"no io", withV2, kCgroup2Magic, "cpu memory\n", false},
+      {"no cpu", withV2, kCgroup2Magic, "cpuset io\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedOverride<AppFs> fake(appFs,
+                               fakeFs({{"/proc/filesystems", {c.filesystems}},
+                                       {"/sys/fs/cgroup", {"", EISDIR, c.rootType}},
+                                       {"/sys/fs/cgroup/cgroup.controllers", {c.controllers}}}));
+    EXPECT_EQ(Cgroup2("on.slice").Supported(), c.want);
+  }
+  ScopedOverride<AppFs> fake(appFs, fakeFs({{"/proc/filesystems", {withV2}}}));
+  EXPECT_FALSE(Cgroup2("on.slice").Supported());
+}
+
+// A fake unified tree with the key's group made; control files are plain files.
+class Cgroup2TreeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.empty());
+    for (const std::string& dir : {root_, group_(), group_() + "/run"}) {
+      fs::create_directories(dir);
+      for (const char* f : {"cgroup.subtree_control", "cgroup.procs", "cpu.max", "io.max"})
+        std::ofstream(dir + "/" + f) << (dir == group_() ? "cpu io memory\n" : "");
+    }
+  }
+  std::string group_() const { return root_ + "/Velmora.slice/Scan.slice/on.slice/demand.slice"; }
+  static std::string read(const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  LimitResult limit(unsigned cpu, unsigned io, std::string* log) const {
+    testing::internal::CaptureStderr();
+    LimitResult r = Cgroup2("on.slice/demand.slice", root_)
+                        .Limit(*Level::From(cpu), *Level::From(io), {"/bin/true"});
+    *log = testing::internal::GetCapturedStderr();
+    return r;
+  }
+
+  ScopedTempDir tmp_{"kadence-cgroup2"};
+  const std::string root_ = tmp_.path();
+};
+
+TEST_F(Cgroup2TreeTest, JoinsTheLeafListsDisksInsideThenWritesLimits) {
+  std::string procsAtListing;
+  ScopedOverride<std::function<Result<std::string>()>> disks(lsblk, [&] {
+    procsAtListing = read(group_() + "/run/cgroup.procs");
+    return Result<std::string>("vda 254:0 disk\n`-vda1 254:1 part /\n");
+  });
+  std::string log;
+  LimitResult r = limit(3, 2, &log);
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(r.cmd.path, "/bin/true");
+  EXPECT_EQ(procsAtListing, std::to_string(::getpid()));
+  EXPECT_EQ(read(group_() + "/cpu.max"), "48000 100000");
+  EXPECT_EQ(read(group_() + "/io.max"), "254:0 rbps=2097152 wbps=2097152 riops=2048 wiops=2048");
+
+  r = limit(7, 7, &log);
+  ASSERT_FALSE(r.err) << r.err->text();
+  EXPECT_EQ(read(group_() + "/cpu.max"), "100000 100000");
+  EXPECT_EQ(read(group_() + "/io.max"),
+            "254:0 rbps=314572800 wbps=314572800 riops=7168 wiops=7168");
+}
+
+TEST_F(Cgroup2TreeTest, FailuresComeBackWithTheCommand) {
+  ScopedOverride<std::function<Result<std::string>()>> disks(
+      lsblk, [] { return Result<std::string>("vda 254:0 disk\n"); });
+  std::string log;
+  fs::remove(group_() + "/io.max");
+  LimitResult r = limit(1, 1, &log);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "could not update limits for cgroup: open " + group_() +
+                               "/io.max: no such file or directory");
+  EXPECT_EQ(read(group_() + "/cpu.max"), "20000 100000");  // CPU before I/O
+  EXPECT_EQ(r.cmd.path, "/bin/true");
+
+  // A missing group is announced, then made from the root down.
+  fs::remove_all(root_ + "/Velmora.slice");
+  r = limit(1, 1, &log);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(log.find("cgroup not found, creating new"), std::string::npos) << log;
+  EXPECT_EQ(r.err->text(), "could not create cgroup: open " + root_ +
+                               "/Velmora.slice/cgroup.subtree_control: no such file or directory");
+  EXPECT_EQ(r.cmd.path, "/bin/true");
+
+  LimitResult empty = Cgroup2("", root_).Limit(Level(), Level(), {"/bin/true"});
+  ASSERT_TRUE(empty.err);
+  EXPECT_EQ(empty.err->text(), "subslice key is empty");
+}
+
+}  // namespace
+}  // namespace kadence

@@ -1,0 +1,148 @@
+// The cgroup version 2 layer: makes a group with its controllers handed down, joins a process to
+// it and writes its limits.
+#include "run-kadence/cgroup_v2.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "run-kadence/cgroup_v1.h"
+#include "run-kadence/path.h"
+#include "utils/lines.h"
+#include "utils/text.h"
+
+namespace kadence {
+namespace {
+
+constexpr char kSubtreeControl[] = "cgroup.subtree_control";
+constexpr char kProcs[] = "cgroup.procs";
+
+// Writes the file as the kernel has it. Never created: a control file missing from the tree
+// must fail as missing, where creating it would fail with a misleading "permission denied".
+Status writeUnified(const std::string& dir, std::string_view file, const std::string& data) {
+  if (Status err = writeControlFile(JoinPath(dir, file), data, false))
+    return controlFileError(*err, file);
+  return std::nullopt;
+}
+
+// One level; one already there, made meanwhile by a concurrent run, is success.
+Status mkdirUnified(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return std::nullopt;
+  return controlFileError(PathError("mkdir", dir, errno), "");
+}
+
+// Hands kUnifiedControllers down from the group at dir to its children. Enabled already, or by
+// a concurrent run while this one tried, is success.
+Status enableControllers(const std::string& dir) {
+  const std::string file = JoinPath(dir, kSubtreeControl);
+  Result<std::string> now = ReadFile(file);
+  if (now && listsControllers(*now)) return std::nullopt;
+  std::string request;
+  for (const std::string_view name : kUnifiedControllers)
+    request += (request.empty() ? "+" : " +") + std::string(name);
+  Status err = writeUnified(dir, kSubtreeControl, request);
+  if (!err) return std::nullopt;
+  Result<std::string> after = ReadFile(file);
+  if (after && listsControllers(*after)) return std::nullopt;
+  return err;
+}
+
+}  // namespace
+
+bool listsControllers(std::string_view list) {
+  const std::vector<std::string_view> fields = SplitFields(list);
+  for (const std::string_view name : kUnifiedControllers) {
+    bool found = false;
+    for (const std::string_view f : fields) found = found || f == name;
+    if (!found) return false;
+  }
+  return true;
+}
+
+Status checkUnifiedLength(std::string_view root, std::string_view groupPath) {
+  // The longest paths the layer opens: the group's subtree_control and its leaf's procs file.
+  // (The cgroup file system has no limit of its own on an element's length.)
+  const size_t leafProcs = sizeof kUnifiedLeaf - 1 + 1 + sizeof kProcs - 1;
+  const size_t longest = std::max(sizeof kSubtreeControl - 1, leafProcs);
+  const size_t fixed = root.size() + 1 + longest;
+  const size_t most = PATH_MAX - 1 > fixed ? PATH_MAX - 1 - fixed : 0;
+  if (groupPath.size() > most)
+    return Error("cgroup2: group path too long for " + std::string(root) + " (over " +
+                 std::to_string(most) + " bytes)");
+  return std::nullopt;
+}
+
+Result<UnifiedGroup> openUnifiedGroup(const std::string& root, const std::string& path) {
+  Result<std::string> groupPath = checkGroupPath(path);
+  if (!groupPath) return groupPath.error();
+  if (Status err = checkUnifiedLength(root, *groupPath)) return *err;
+  UnifiedGroup group{*groupPath, root + *groupPath};
+  Result<std::string> handed = ReadFile(JoinPath(group.dir, kSubtreeControl));
+  group.found = handed || handed.error().errnum() != ENOENT;
+  group.handsDown = handed && listsControllers(*handed);
+  return group;
+}
+
+Status completeUnifiedGroup(const std::string& root, const UnifiedGroup& group) {
+  // Controllers are handed down top-down, so a group that hands them on has them in every level
+  // above it: a run under a known key needs only its leaf.
+  if (!group.handsDown) {
+    if (Status err = enableControllers(root)) return err;
+    for (size_t slash = 1; slash != std::string::npos;) {
+      slash = group.path.find('/', slash + 1);
+      const std::string level = root + group.path.substr(0, slash);
+      if (Status err = mkdirUnified(level)) return err;
+      if (Status err = enableControllers(level)) return err;
+    }
+  }
+  return mkdirUnified(JoinPath(group.dir, kUnifiedLeaf));
+}
+
+Status joinUnifiedGroup(const std::string& dir, int pid) {
+  if (pid < 1) return Error("cgroup2: pid must be greater than 0");
+  return writeUnified(JoinPath(dir, kUnifiedLeaf), kProcs, std::to_string(pid));
+}
+
+Status setCpuMax(const std::string& dir, int64_t quota, int64_t period) {
+  return writeUnified(dir, "cpu.max", std::to_string(quota) + " " + std::to_string(period));
+}
+
+Status setIoMax(const std::string& dir, const std::vector<deviceID>& devices,
+                int64_t bytesPerSecond, int64_t opsPerSecond) {
+  const std::string bps = std::to_string(bytesPerSecond);
+  const std::string iops = std::to_string(opsPerSecond);
+  // The kernel takes one device per write.
+  for (const deviceID& d : devices) {
+    const std::string line = std::to_string(d.Major) + ":" + std::to_string(d.Minor) +
+                             " rbps=" + bps + " wbps=" + bps + " riops=" + iops + " wiops=" + iops;
+    if (Status err = writeUnified(dir, "io.max", line)) return err;
+  }
+  return std::nullopt;
+}
+
+Error controlFileError(const Error& err, std::string_view file) {
+  const int errnum = err.errnum();
+  const bool written = err.text().compare(0, 6, "write ") == 0;
+  const char* why = nullptr;
+  if (errnum == EACCES || errnum == EPERM) {
+    why = "changing cgroups needs root";
+  } else if (errnum == EOPNOTSUPP) {
+    why = "the group is threaded";
+  } else if (errnum == EBUSY && file == kSubtreeControl) {
+    why = "the group holds processes, and a group handing controllers down may not";
+  } else if (errnum == EBUSY && file == kProcs) {
+    why = "the group hands controllers down, and may hold no processes";
+  } else if (errnum == ENOENT && written && file == kSubtreeControl) {
+    why = "a controller the parent group does not offer";
+  } else if (errnum == ENODEV && file == "io.max") {
+    why = "not a whole disk";
+  }
+  if (why == nullptr) return err;
+  return Error(err.text() + " (" + why + ")", ErrorKind::kSystem, errnum);
+}
+
+}  // namespace kadence
