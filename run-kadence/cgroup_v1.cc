@@ -36,17 +36,6 @@ std::string groupDir(const Hierarchy& h, const std::string& groupPath) {
   return JoinPath(h.dir, groupPath);
 }
 
-// The group path, cleaned, when it lies at or below the base slice. Whatever builds the path,
-// nothing outside the slice is ever created, joined or written.
-Result<std::string> checkGroupPath(const std::string& path) {
-  const std::string clean = CleanPath(path);
-  const std::string_view base = kBaseSlice;
-  if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
-                        clean[base.size()] == '/'))
-    return clean;
-  return Error("cgroups: group path " + Quote(path) + " is outside " + std::string(base));
-}
-
 // mountinfo writes blank, tab, newline and backslash in paths as \ and three octal digits.
 std::string unescapeOctal(std::string_view s) {
   std::string out;
@@ -71,6 +60,16 @@ Error readError(const std::string& path, const Error& err) {
 }
 
 }  // namespace
+
+// Whatever builds the path, nothing outside the slice is ever created, joined, written or
+// removed.
+Result<std::string> checkGroupPath(const std::string& path, std::string_view base) {
+  const std::string clean = CleanPath(path);
+  if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
+                        clean[base.size()] == '/'))
+    return clean;
+  return Error("cgroups: group path " + Quote(path) + " is outside " + std::string(base));
+}
 
 Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name) {
   LineReader lines(mountinfo);

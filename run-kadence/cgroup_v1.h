@@ -52,6 +52,9 @@ struct groupLimits {
   std::vector<throttleEntry> readBps, readIops, writeBps, writeIops;
 };
 
+/// The group path, cleaned, when it lies at or below base.
+Result<std::string> checkGroupPath(const std::string& path, std::string_view base = kBaseSlice);
+
 /// The known hierarchies present below the mount root of the first cgroup mount, in order.
 Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host);
 /// The group in the hierarchies where its directory exists. Both openGroup and createGroup

@@ -15,6 +15,8 @@ std::string JoinPath(std::string_view a, std::string_view b);
 /// The path without its last element, cleaned: "/a/b" -> "/a", "a/b/" -> "a/b"; "." when the
 /// path has no "/".
 std::string ParentPath(std::string_view path);
+/// What follows the last "/" (the whole path when there is none): "/a/b" -> "b", "/a/" -> "".
+std::string_view LastElement(std::string_view path);
 
 }  // namespace kadence
 
