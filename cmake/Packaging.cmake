@@ -39,6 +39,8 @@ install(TARGETS kadence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${kadence_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kadence
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_kadence
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${kadence_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 # The binary is linked statically on purpose (CMakeLists.txt); lintian is told so.

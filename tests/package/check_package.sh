@@ -82,6 +82,7 @@ declare -A want=(
     [./usr/bin/kadence]=-rwxr-xr-x
     [./usr/share/man/man1/kadence.1.gz]=-rw-r--r--
     [./usr/share/bash-completion/completions/kadence]=-rw-r--r--
+    [./usr/share/zsh/vendor-completions/_kadence]=-rw-r--r--
     [./usr/share/doc/kadence/copyright]=-rw-r--r--
     [./usr/share/doc/kadence/changelog.gz]=-rw-r--r--
 )
