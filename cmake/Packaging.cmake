@@ -35,7 +35,26 @@ add_custom_command(
   VERBATIM)
 add_custom_target(kadence_changelog ALL DEPENDS ${kadence_changelog_gz})
 
-install(TARGETS kadence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The build's own paths stay out of the objects (debugging data, file names in messages), so that
+# builds in different directories give the same binary, build ID included. Both directories
+# become "."; the compiler tries the last map first, so a build directory inside the source
+# directory gets its own map, not the source directory's.
+target_compile_options(kadence_lib PUBLIC
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+  -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+
+# Programs are installed stripped of symbols, debugging data and the compiler's .comment notes,
+# by cmake --install and in the package alike. The destination is relative to the prefix.
+function(kadence_install_program target destination)
+  install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+  if(CMAKE_STRIP)
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-all --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\"
+      COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
+endfunction()
+
+kadence_install_program(kadence ${CMAKE_INSTALL_BINDIR})
 install(FILES ${kadence_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kadence
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -43,12 +62,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_kadence
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${kadence_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
-# The binary is linked statically on purpose (CMakeLists.txt); lintian is told so.
+
 set(kadence_static_binary OFF)
 if(KADENCE_STATIC AND NOT KADENCE_SANITIZE)
   set(kadence_static_binary ON)
+  # The binary is linked statically on purpose (CMakeLists.txt); lintian is told so. The override
+  # means nothing outside a Debian package, so only the package installs it (the debian component,
+  # left out of a plain cmake --install).
   install(FILES ${PROJECT_SOURCE_DIR}/contrib/lintian/kadence
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT debian EXCLUDE_FROM_ALL)
+  # A static binary carries code of the C and C++ libraries, so the package names their source
+  # packages in Built-Using. The link map tells which archives the linker took code from; each link
+  # writes their source packages and versions down (cmake/BuiltUsing.cmake).
+  set(kadence_link_map ${PROJECT_BINARY_DIR}/kadence.map)
+  set(kadence_built_using ${PROJECT_BINARY_DIR}/kadence.built-using)
+  target_link_options(kadence PRIVATE -Wl,-Map=${kadence_link_map})
+  add_custom_command(TARGET kadence POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DMAP=${kadence_link_map} -DOUTPUT=${kadence_built_using}
+            -P ${PROJECT_SOURCE_DIR}/cmake/BuiltUsing.cmake
+    VERBATIM)
 endif()
 
 # The Debian package: cmake --build <build> --target package, or cpack in the build directory.
@@ -59,7 +91,6 @@ set(CPACK_PACKAGE_VENDOR "The kadence developers")
 set(CPACK_PACKAGE_CONTACT ${KADENCE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${kadence_dir_permissions})
-set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "run a command at a reduced CPU and disk I/O intensity")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KADENCE_MAINTAINER})
@@ -86,6 +117,22 @@ else()
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
   endif()
 endif()
+# Two builds of one commit give the same package byte for byte: every time in it is the commit's
+# (cmake/CPackProject.cmake), every file in it carries that time (cmake/CPackStage.cmake), and
+# the archives list their members in name order.
+set(CPACK_KADENCE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_KADENCE_CHANGELOG ${PROJECT_BINARY_DIR}/changelog)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackStage.cmake)
+# CPack writes no Built-Using field: the package gets it afterwards (cmake/CPackBuiltUsing.cmake).
+if(kadence_static_binary)
+  set(CPACK_KADENCE_BUILT_USING ${kadence_built_using})
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackBuiltUsing.cmake)
+endif()
+# Everything a plain install puts, and the files only the package carries.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  ${PROJECT_BINARY_DIR} ${PROJECT_NAME} ALL /
+  ${PROJECT_BINARY_DIR} ${PROJECT_NAME} debian /)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/\\\\.cache/")
 include(CPack)
