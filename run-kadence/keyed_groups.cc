@@ -197,12 +197,20 @@ void readV2(const GroupTree& tree, const std::string& path, GroupState* s) {
              {"riops", &DiskUse::readIops},
              {"wiops", &DiskUse::writeIops}});
   });
+  bool ioStat = false;
   readInto(h, path, "io.stat", s, [&](std::string_view t) {
+    ioStat = true;
     fill(t, {{"rbytes", &DiskUse::readBytes},
              {"wbytes", &DiskUse::writeBytes},
              {"rios", &DiskUse::readOps},
              {"wios", &DiskUse::writeOps}});
   });
+  // io.stat lists only the disks the group has used: any other has done nothing yet.
+  if (ioStat) {
+    for (auto& [dev, d] : s->disks)
+      for (std::optional<uint64_t>* v : {&d.readBytes, &d.writeBytes, &d.readOps, &d.writeOps})
+        if (!*v) *v = 0;
+  }
 }
 
 int rmdirErrno(const std::string& dir) { return ::rmdir(dir.c_str()) == 0 ? 0 : errno; }

@@ -70,7 +70,7 @@ class V2TreeTest : public testing::Test {
                  {"cpu.stat",
                   "usage_usec 1500000\nuser_usec 1000000\nnr_periods 10\nnr_throttled 4\n"
                   "throttled_usec 250000\n"},
-                 {"io.max", "8:0 rbps=1048576 wbps=1048576 riops=max wiops=50\n"},
+                 {"io.max", "8:0 rbps=1048576 wbps=1048576 riops=max wiops=50\n8:16 rbps=1\n"},
                  {"io.stat", "8:0 rbytes=4096 wbytes=0 rios=1 wios=0 dbytes=0 dios=0\n"}});
     tree_.Group(b + "/on.slice/demand.slice/run", {{"cgroup.procs", "42\n7\n"}});
     tree_.Group(b + "/other", {{"cgroup.procs", "9\n"}});
@@ -116,7 +116,10 @@ TEST_F(V2TreeTest, ReadsLimitsUsageAndTheLeafsProcesses) {
   EXPECT_EQ(s.cpuUsec, 1500000u);
   EXPECT_EQ(s.throttledUsec, 250000u);
   EXPECT_EQ(s.throttledCount, 4u);
-  ASSERT_EQ(s.disks.size(), 1u);
+  ASSERT_EQ(s.disks.size(), 2u);
+  // A limited disk that io.stat does not list has done nothing yet.
+  EXPECT_EQ(s.disks.at("8:16").readBytes, 0u);
+  EXPECT_EQ(s.disks.at("8:16").writeOps, 0u);
   const DiskUse& d = s.disks.at("8:0");
   EXPECT_EQ(d.readBps, 1048576u);
   EXPECT_EQ(d.writeBps, 1048576u);
