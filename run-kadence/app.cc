@@ -88,7 +88,7 @@ int Entry(int argc, char** argv) {
   }
 
   std::string out;
-  Status err = Run(limiter, std::move(*config), EnvironmentList(), &out);
+  Status err = Run(limiter, *config, EnvironmentList(), &out);
   writeOut(STDOUT_FILENO, out);
   if (!err) return 0;
   if (err->Is(ErrorKind::kCli)) {
@@ -100,7 +100,7 @@ int Entry(int argc, char** argv) {
   return 1;
 }
 
-Status Run(const Limiter* limiter, Config config, const std::vector<std::string>& env,
+Status Run(const Limiter* limiter, const Config& config, const std::vector<std::string>& env,
            std::string* out) {
   if (limiter == nullptr) return Error("limiting method not detected");
   if (config.Action == "show") {

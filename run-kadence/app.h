@@ -22,7 +22,7 @@ int Entry(int argc, char** argv);
 
 /// Performs the action with the chosen limiter (null when none is supported). `show` appends
 /// the method's name and a newline to *out; `run` ends in executor.
-Status Run(const Limiter* limiter, Config config, const std::vector<std::string>& env,
+Status Run(const Limiter* limiter, const Config& config, const std::vector<std::string>& env,
            std::string* out);
 
 }  // namespace kadence

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run-kadence/exec.h"
-#include "run-kadence/scoped_override.h"
+#include "tests/support/scoped_override.h"
 
 namespace kadence {
 namespace {
@@ -86,14 +86,6 @@ TEST(RunTest, RunExecutesTheLimiterCommandEvenAfterALimitError) {
   EXPECT_EQ(got.argv, (std::vector<std::string>{"/bin/cmd", "-x"}));
   EXPECT_EQ(got.env, (std::vector<std::string>{"A=1"}));
   EXPECT_EQ(out, "");
-}
-
-TEST(UsageTest, FiveLines) {
-  const std::string usage = kUsage;
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 5);
-  EXPECT_EQ(usage.substr(usage.rfind('\t')),
-            "\tusing specified key, IO and CPU intensity. Note: key and both CPU and IO intensity "
-            "must be specified\n");
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 
 #include <optional>
 
-#include "run-kadence/scoped_override.h"
+#include "tests/support/scoped_override.h"
 
 namespace kadence {
 namespace {
 
 // Runs blockDevices on a fixed listing.
-Result<std::vector<deviceID>> devicesOf(std::string listing) {
+Result<std::vector<deviceID>> devicesOf(const std::string& listing) {
   ScopedOverride<std::function<Result<std::string>()>> fake(
       lsblk, [listing] { return Result<std::string>(listing); });
   return blockDevices();

@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/cgroup_v1_hierarchies.h"
+#include "tests/support/temp_dir.h"
 #include "utils/fd.h"
 #include "utils/lines.h"
 
 namespace kadence {
 namespace {
 
-const std::vector<std::string> kAllNames = {
-    "systemd", "freezer", "pids",   "net_cls", "net_prio", "perf_event", "cpuset",
-    "cpu",     "cpuacct", "memory", "blkio",   "rdma",     "devices",    "hugetlb"};
+const std::vector<std::string>& kAllNames = kCgroupV1Hierarchies;
 
 constexpr char kGroup[] = "/Velmora.slice/Scan.slice/on.slice/demand.slice";
 
@@ -45,9 +45,8 @@ std::string mountLine(const std::string& mountPoint, const std::string& type) {
 class CgroupV1Test : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "kadence-cgroup-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    tmp_ = dir_.path();
     root_ = tmp_ + "/cg";
     host_.mountinfo = tmp_ + "/mountinfo";
     host_.uidMap = tmp_ + "/uid_map";
@@ -61,11 +60,6 @@ class CgroupV1Test : public testing::Test {
     Mkdirs(host_.hugepages + "/hugepages-2048kB");
     Mkdirs(host_.hugepages + "/hugepages-1048576kB");
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
-
   static void Mkdirs(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
@@ -104,6 +98,7 @@ class CgroupV1Test : public testing::Test {
 
   std::string GroupDir(const std::string& name) const { return root_ + "/" + name + kGroup; }
 
+  ScopedTempDir dir_{"kadence-cgroup"};
   std::string tmp_;
   std::string root_;
   HostPaths host_;
@@ -166,9 +161,7 @@ TEST_F(CgroupV1Test, DiscoveryKeepsFixedOrderAndLinks) {
   std::filesystem::remove_all(root_ + "/cpu,cpuacct", ec);
   hs = discoverHierarchies(host_);
   ASSERT_TRUE(hs) << hs.error().text();
-  EXPECT_EQ(names(*hs), (std::vector<std::string>{
-                            "systemd", "freezer", "pids", "net_cls", "net_prio", "perf_event",
-                            "cpuset", "cpu", "cpuacct", "blkio", "rdma", "devices", "hugetlb"}));
+  EXPECT_EQ(names(*hs), CgroupV1HierarchiesButMemory());
 }
 
 TEST_F(CgroupV1Test, DevicesAndHugetlbCandidates) {
@@ -285,7 +278,7 @@ TEST_F(CgroupV1Test, CreateGroupEverywhereAndAttach) {
   for (const std::string& name : kAllNames) EXPECT_TRUE(IsDir(GroupDir(name))) << name;
   struct stat st;
   ASSERT_EQ(::stat(GroupDir("systemd").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  EXPECT_EQ(st.st_mode & 0777u & ~0755u, 0u);
   // This cpuset root has nothing to hand down, so nothing is written below it.
   EXPECT_FALSE(Exists(root_ + "/cpuset/Velmora.slice/cpuset.cpus"));
   EXPECT_FALSE(Exists(GroupDir("cpuset") + "/cpuset.mems"));

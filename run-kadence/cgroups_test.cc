@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "run-kadence/scoped_override.h"
+#include "tests/support/fake_fs.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/temp_dir.h"
 #include "utils/fs.h"
 
 namespace kadence {
@@ -18,39 +20,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An appFs whose /proc/filesystems holds the given text; other paths do not exist.
-AppFs fakeFs(std::optional<std::string> filesystems) {
-  AppFs f;
-  f.open = [filesystems](const std::string& path) -> Result<std::unique_ptr<Reader>> {
-    if (path != "/proc/filesystems" || !filesystems) return PathError("open", path, ENOENT);
-    return std::unique_ptr<Reader>(std::make_unique<StringReader>(*filesystems));
-  };
-  f.readFile = [](const std::string& path) -> Result<std::string> {
-    return PathError("open", path, ENOENT);
-  };
-  f.exists = [](const std::string&) { return false; };
-  return f;
+// An appFs holding only /proc/filesystems with the given text, or nothing at all.
+AppFs withFilesystems(const std::optional<std::string>& text) {
+  std::map<std::string, FakeFile> files;
+  if (text) files["/proc/filesystems"] = FakeFile{*text};
+  return fakeFs(std::move(files));
 }
 
 TEST(CgroupsSupportedTest, FilesystemMustBeExactlyCgroup) {
   {
-    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev\tsysfs\nnodev\tcgroup2\n\text4\n"));
+    ScopedOverride<AppFs> fake(appFs, withFilesystems("nodev\tsysfs\nnodev\tcgroup2\n\text4\n"));
     EXPECT_FALSE(filesystemSupported("cgroup"));
     // Version 2 only: Supported answers before looking at any controller directory.
     EXPECT_FALSE(Cgroups("on.slice").Supported());
   }
   {
-    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev\tsysfs\nnodev\tcgroup\nnodev\tcgroup2"));
+    ScopedOverride<AppFs> fake(appFs,
+                               withFilesystems("nodev\tsysfs\nnodev\tcgroup\nnodev\tcgroup2"));
     EXPECT_TRUE(filesystemSupported("cgroup"));
     EXPECT_TRUE(filesystemSupported("cgroup2"));
     EXPECT_FALSE(filesystemSupported("group"));
   }
   {
-    ScopedOverride<AppFs> fake(appFs, fakeFs("nodev cgroup x\n\n"));
+    ScopedOverride<AppFs> fake(appFs, withFilesystems("nodev cgroup x\n\n"));
     EXPECT_FALSE(filesystemSupported("cgroup"));  // only the last field counts
   }
   {
-    ScopedOverride<AppFs> fake(appFs, fakeFs(std::nullopt));
+    ScopedOverride<AppFs> fake(appFs, withFilesystems(std::nullopt));
     EXPECT_FALSE(filesystemSupported("cgroup"));
     EXPECT_FALSE(Cgroups("on.slice").Supported());
   }
@@ -71,17 +67,12 @@ HostPaths nowhere() {
   return h;
 }
 
-TEST(CgroupsLimitTest, EmptyKeyAndEmptyCommand) {
+TEST(CgroupsLimitTest, EmptyKey) {
   const Cgroups cg("", nowhere());
   LimitResult r = cg.Limit(*Level::From(3), *Level::From(2), {"/bin/true"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(), "subslice key is empty");
   EXPECT_EQ(r.cmd.args, std::vector<std::string>{"/bin/true"});
-
-  LimitResult empty = Cgroups("on.slice", nowhere()).Limit(Level(), Level(), {});
-  EXPECT_EQ(empty.cmd, Command{});
-  ASSERT_TRUE(empty.err);
-  EXPECT_EQ(empty.err->text(), "no command to run");
 }
 
 // A fake cgroup v1 tree in a temporary directory: a mountinfo naming it, and plain
@@ -91,9 +82,8 @@ TEST(CgroupsLimitTest, EmptyKeyAndEmptyCommand) {
 class CgroupsTreeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kadence-cgroups-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     const fs::path mnt = root_ / "cg";
     for (const char* h : {"cpu", "blkio"}) fs::create_directories(mnt / h);
     write(root_ / "mountinfo",
@@ -105,7 +95,6 @@ class CgroupsTreeTest : public testing::Test {
     host_.uidMap = (root_ / "uid_map").string();
     host_.hugepages = (root_ / "no-hugepages").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
   static std::string read(const fs::path& p) {
@@ -128,6 +117,7 @@ class CgroupsTreeTest : public testing::Test {
     return root_ / "cg" / h / "Velmora.slice/Scan.slice/on.slice/demand.slice";
   }
 
+  ScopedTempDir dir_{"kadence-cgroups-test"};
   fs::path root_;
   HostPaths host_;
 };

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/scoped_override.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/temp_dir.h"
 #include "utils/fd.h"
 
 extern char** environ;
@@ -50,9 +51,8 @@ void writeFile(const fs::path& p, const std::string& text, mode_t mode) {
 class ExecTreeTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kadence-exec.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     for (const char* d : {"dir/ls", "noexec", "dangling", "good", "other", "link"})
       fs::create_directories(root_ / d);
     writeFile(root_ / "noexec/ls", "#!/bin/sh\n", 0644);
@@ -70,8 +70,6 @@ class ExecTreeTest : public testing::Test {
     if (cwd_.valid()) {
       EXPECT_EQ(::fchdir(cwd_.get()), 0);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // "@" stands for the scratch root.
@@ -81,6 +79,7 @@ class ExecTreeTest : public testing::Test {
     return out;
   }
 
+  ScopedTempDir dir_{"kadence-exec"};
   fs::path root_;
   UniqueFd cwd_;
 };

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "run-kadence/os_release.h"
-#include "run-kadence/scoped_override.h"
+#include "tests/support/fake_fs.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/temp_dir.h"
 #include "utils/lines.h"
 
 namespace kadence {
@@ -32,13 +34,11 @@ Args toolArgs(const std::string& speed, const std::string& io, const std::string
 class KRTTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "krt_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     tool_ = dir_ + "/krtctl";
     record_ = dir_ + "/argv";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void writeTool(const std::string& body) {
     {
@@ -62,6 +62,7 @@ class KRTTest : public testing::Test {
     return a;
   }
 
+  ScopedTempDir tmp_{"krt_test"};
   std::string dir_, tool_, record_;
 };
 
@@ -70,13 +71,6 @@ TEST(KRTWrapArgsTest, PrefixesContainerAndKeepsEverything) {
   EXPECT_EQ(krt.wrapArgs({}), (Args{"-n", "255"}));
   EXPECT_EQ(krt.wrapArgs({"scan", "-n", "7", "--speed=1%", ""}),
             (Args{"-n", "255", "scan", "-n", "7", "--speed=1%", ""}));
-}
-
-TEST(KRTLimitTest, EmptyCommand) {
-  LimitResult r = KRT().Limit(Level(), Level(), {});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), "no command to run");
-  EXPECT_EQ(r.cmd, Command{});
 }
 
 TEST_F(KRTTest, ControlToolArgumentsAndWrapperCommand) {
@@ -154,12 +148,26 @@ TEST_F(KRTTest, MissingToolGivesTheStartFailure) {
   EXPECT_EQ(r.cmd, (Command{"/bin/true", {"/bin/true"}, false}));
 }
 
-TEST(KRTSupportedTest, FalseWithoutTheListFileWhateverTheRelease) {
-  if (FileExists("/proc/krt/list")) GTEST_SKIP() << "this host offers the containers";
-  for (const char* id : {"tarnwoodos", "TARNWOODOS", "debian"}) {
-    SCOPED_TRACE(id);
-    ScopedOverride<OsReleaseMap> release(osRelease, {{"ID", id}});
-    EXPECT_FALSE(KRT().Supported());
+TEST(KRTSupportedTest, NeedsTheListFileAndTheRelease) {
+  const struct {
+    bool listFile;
+    OsReleaseMap release;
+    bool want;
+  } cases[] = {
+      {true, {{"ID", "tarnwoodos"}}, true},
+      {true, {{"ID", "TarnwoodOS"}}, true},
+      {true, {{"ID", "debian"}}, false},
+      {true, {{"NAME", "tarnwoodos"}}, false},
+      {true, {}, false},
+      {false, {{"ID", "tarnwoodos"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.listFile << " " << c.release.size());
+    std::map<std::string, FakeFile> files;
+    if (c.listFile) files["/proc/krt/list"] = FakeFile{};
+    ScopedOverride<AppFs> fs(appFs, fakeFs(files));
+    ScopedOverride<OsReleaseMap> release(osRelease, c.release);
+    EXPECT_EQ(KRT().Supported(), c.want);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace kadence {
 namespace {
 
@@ -105,17 +107,9 @@ TEST(LogMessageTest, BrokenPipeOnStandardErrorIsIgnored) {
 // A temporary directory for listening sockets, removed with everything in it.
 class SyslogWriterTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kadence-log.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& p : bound_) ::unlink(p.c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
-  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string path(const char* name) const { return dir_.path() + "/" + name; }
 
   // A socket bound (and for a stream, listening) at path.
   UniqueFd listen(int type, const std::string& p) {
@@ -128,7 +122,6 @@ class SyslogWriterTest : public testing::Test {
     if (type == SOCK_STREAM) {
       EXPECT_EQ(::listen(fd.get(), 8), 0);
     }
-    bound_.push_back(p);
     return fd;
   }
 
@@ -155,12 +148,12 @@ class SyslogWriterTest : public testing::Test {
     std::smatch m;
     const std::string head = "tag[" + std::to_string(::getpid()) + "]: ";
     if (!std::regex_search(line, m, kHead) || m.position(0) != 0) return "bad head: " + line;
-    if (line.compare(m.length(0), head.size(), head) != 0) return "bad tag: " + line;
+    if (line.compare(static_cast<size_t>(m.length(0)), head.size(), head) != 0)
+      return "bad tag: " + line;
     return line.substr(static_cast<size_t>(m.length(0)) + head.size());
   }
 
-  std::string dir_;
-  std::vector<std::string> bound_;
+  ScopedTempDir dir_{"kadence-log", "/tmp/"};
 };
 
 TEST_F(SyslogWriterTest, FirstAddressThatConnectsWins) {

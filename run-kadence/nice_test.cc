@@ -8,12 +8,6 @@
 namespace kadence {
 namespace {
 
-TEST(NiceTest, EmptyCommandIsAnErrorNotACrash) {
-  LimitResult r = Nice().Limit(Level(), Level(), {});
-  EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.cmd, Command{});
-}
-
 TEST(IoniceTest, ValueToPrio) {
   EXPECT_EQ(ionice::ValueToPrio(2, 0), 16384u);
   EXPECT_EQ(ionice::ValueToPrio(2, 7), 16391u);

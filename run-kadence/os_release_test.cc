@@ -10,8 +10,9 @@
 #include <regex>
 #include <vector>
 
-#include "run-kadence/fake_fs.h"
-#include "run-kadence/scoped_override.h"
+#include "tests/support/fake_fs.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/temp_dir.h"
 
 namespace kadence {
 namespace {
@@ -155,23 +156,6 @@ TEST(OsReleaseTest, OsName) {
   }
 }
 
-// A private directory under the test temp dir, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = testing::TempDir() + "kadence-os-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 bool writeFile(const std::string& path, const std::string& data) {
   FILE* f = ::fopen(path.c_str(), "we");
   if (f == nullptr) return false;
@@ -180,7 +164,7 @@ bool writeFile(const std::string& path, const std::string& data) {
 }
 
 TEST(OsReleaseTest, FileExists) {
-  TempDir dir;
+  ScopedTempDir dir("kadence-os");
   ASSERT_FALSE(dir.path().empty());
   const std::string file = dir.path() + "/file";
   ASSERT_TRUE(writeFile(file, "x"));
@@ -196,7 +180,7 @@ TEST(OsReleaseTest, FileExists) {
 }
 
 TEST(OsReleaseTest, OsFsOnRealFiles) {
-  TempDir dir;
+  ScopedTempDir dir("kadence-os");
   ASSERT_FALSE(dir.path().empty());
   const std::string file = dir.path() + "/os-release";
   ASSERT_TRUE(writeFile(file, "ID=x\nNAME=\"y\"\n"));

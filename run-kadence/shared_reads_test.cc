@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/fake_fs.h"
+#include "tests/support/fake_fs.h"
 
 namespace kadence {
 namespace {

@@ -12,9 +12,9 @@
 #include <regex>
 #include <vector>
 
-#include "run-kadence/fake_fs.h"
 #include "run-kadence/os_release.h"
-#include "run-kadence/scoped_override.h"
+#include "tests/support/fake_fs.h"
+#include "tests/support/scoped_override.h"
 #include "utils/fd.h"
 
 namespace kadence::utils {

@@ -1,6 +1,11 @@
 #include "utils/text.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "utils/error.h"
 #include "utils/lines.h"
@@ -41,20 +46,24 @@ TEST(ErrorTest, WrapKeepsKindAndErrno) {
 }
 
 TEST(ErrorTest, SystemTexts) {
+  // Only the first letter of the C library's description may change, and only its case.
+  for (int num = 0; num < 256; ++num) {
+    const char* desc = ::strerrordesc_np(num);
+    if (desc == nullptr) continue;
+    SCOPED_TRACE(desc);
+    const std::string text = ErrnoText(num);
+    ASSERT_EQ(text.size(), std::strlen(desc));
+    EXPECT_EQ(text.substr(1), desc + 1);
+    EXPECT_EQ(std::tolower(text[0]), std::tolower(desc[0]));
+  }
+  // A capital starting a word is lowered, one starting an abbreviation kept; a number without
+  // a description is named.
   const std::pair<int, const char*> cases[] = {
-      {EPERM, "operation not permitted"},
-      {E2BIG, "argument list too long"},
-      {ENOEXEC, "exec format error"},
-      {EAGAIN, "resource temporarily unavailable"},
-      {EACCES, "permission denied"},
-      {EISDIR, "is a directory"},
-      {ENFILE, "too many open files in system"},
-      {ETXTBSY, "text file busy"},
-      {ELOOP, "too many levels of symbolic links"},
+      {ENOENT, "no such file or directory"},
       {EIO, "input/output error"},
-      {ELIBBAD, "accessing a corrupted shared library"},
-      {ESRCH, "no such process"},
+      {EDOTDOT, "RFS specific error"},
       {4000, "errno 4000"},
+      {-1, "errno -1"},
   };
   for (const auto& [num, text] : cases) EXPECT_EQ(ErrnoText(num), text) << num;
 }

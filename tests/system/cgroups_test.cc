@@ -1,13 +1,10 @@
 // The real binary on the cgroup method: real v1 hierarchies, with the memory one hidden.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,15 +16,6 @@ namespace kadence::systest {
 namespace {
 
 const std::string kCgroupRoot = "/sys/fs/cgroup/";
-// The hierarchies the tool may use; memory is left out, the tests never write there.
-const char* const kHierarchies[] = {"systemd",    "freezer", "pids",   "net_cls", "net_prio",
-                                    "perf_event", "cpuset",  "cpu",    "cpuacct", "blkio",
-                                    "rdma",       "devices", "hugetlb"};
-// Levels above each test's own leaf, shared by every test here, deepest first.
-const char* const kSharedLevels[] = {"/Velmora.slice/Scan.slice/on.slice/demand.slice",
-                                     "/Velmora.slice/Scan.slice/on.slice",
-                                     "/Velmora.slice/Scan.slice", "/Velmora.slice"};
-const char kLockFile[] = "/tmp/kadence-system-cgroups.lock";
 
 // Every script: the memory hierarchy hidden, no system-log socket (the log goes to standard
 // error), and the stand-in lsblk found first on PATH when LSBLK_* is set.
@@ -40,13 +28,6 @@ const std::string kPrelude =
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::vector<std::string> splitLines(const std::string& s) {
@@ -69,21 +50,9 @@ std::map<std::string, std::string> throttles(const std::string& content) {
   return m;
 }
 
-// The whole disks of this host as lsblk shows them, swap left out.
-std::set<std::string> hostDisks() {
-  std::set<std::string> disks;
-  for (const std::string& line : splitLines(Sh("lsblk -n -l -o MAJ:MIN,TYPE,MOUNTPOINT").out)) {
-    std::istringstream in(line);
-    std::string dev, type, mount;
-    in >> dev >> type >> mount;
-    if (type == "disk" && mount != "[SWAP]") disks.insert(dev);
-  }
-  return disks;
-}
-
 // The memory line of /proc/self/cgroup: where this test's processes are accounted.
 std::string ownMemoryGroup() {
-  for (const std::string& line : splitLines(readFile("/proc/self/cgroup")))
+  for (const std::string& line : splitLines(ReadFile("/proc/self/cgroup")))
     if (line.find(":memory:") != std::string::npos) return line;
   return "";
 }
@@ -94,28 +63,16 @@ class CgroupsRunTest : public testing::Test {
     if (!IsRoot()) GTEST_SKIP() << "needs root to create cgroups";
     if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
       GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
-    // Held shared while the test may create groups; see TearDown.
-    lock_ = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(::flock(lock_, LOCK_SH), 0);
-    key_ = UniqueKey("on-demand-");
-    group_ = "/Velmora.slice/Scan.slice/on.slice/demand.slice/" +
-             key_.substr(std::string("on-demand-").size()) + ".slice";
+    lease_ = std::make_unique<CgroupLease>();
+    ASSERT_TRUE(lease_->held());
+    key_ = lease_->NewKey();
+    group_ = CgroupLease::GroupOf(key_);
   }
 
   void TearDown() override {
-    if (lock_ < 0) return;
-    for (const char* h : kHierarchies) ::rmdir((kCgroupRoot + h + group_).c_str());
-    // The shared levels go only when no other test of this file is running: one that is may be
-    // between creating a level and joining the group below it.
-    ::flock(lock_, LOCK_UN);
-    if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
-      for (const char* level : kSharedLevels)
-        for (const char* h : kHierarchies) ::rmdir((kCgroupRoot + h + level).c_str());
+    if (lease_ != nullptr) {
+      EXPECT_EQ(lease_->Release(), std::vector<std::string>{});
     }
-    ::close(lock_);
-    for (const char* h : kHierarchies)
-      EXPECT_FALSE(isDir(kCgroupRoot + h + group_)) << h << " group left behind";
   }
 
   std::string run(const std::string& levels, const std::string& env = "",
@@ -123,7 +80,7 @@ class CgroupsRunTest : public testing::Test {
     return env + " \"$KADENCE\" run " + levels + " --key " + key_ + " " + command;
   }
   std::string file(const char* hierarchy, const std::string& name) const {
-    return readFile(kCgroupRoot + hierarchy + group_ + "/" + name);
+    return ReadFile(kCgroupRoot + hierarchy + group_ + "/" + name);
   }
   // Every cgroup= line of the probe's output names the group, except memory's, which stays.
   void expectInGroup(const std::string& probeOutput) const {
@@ -138,8 +95,8 @@ class CgroupsRunTest : public testing::Test {
         continue;
       }
       bool known = false;
-      for (const char* h : kHierarchies) {
-        const std::string name = std::string(h) == "systemd" ? "name=systemd" : h;
+      for (const std::string& h : kCgroupHierarchies) {
+        const std::string name = h == "systemd" ? "name=systemd" : h;
         std::istringstream in(controllers);
         for (std::string c; std::getline(in, c, ',');) known = known || c == name;
       }
@@ -161,7 +118,7 @@ class CgroupsRunTest : public testing::Test {
     EXPECT_EQ(throttles(file("blkio", "blkio.throttle.write_iops_device")), wantIops);
   }
 
-  int lock_ = -1;
+  std::unique_ptr<CgroupLease> lease_;
   std::string key_;
   std::string group_;
 };
@@ -195,19 +152,19 @@ TEST_F(CgroupsRunTest, RunJoinsTheGroupAndWritesLimits) {
 
   // Every new cpuset level got the root's CPUs and memory nodes.
   for (const char* f : {"cpuset.cpus", "cpuset.mems"}) {
-    const std::string want = readFile(kCgroupRoot + "cpuset/" + f);
+    const std::string want = ReadFile(kCgroupRoot + "cpuset/" + f);
     std::string level;
     for (const std::string& part : {std::string("/Velmora.slice"), std::string("/Scan.slice"),
                                     std::string("/on.slice"), std::string("/demand.slice")}) {
       level += part;
-      EXPECT_EQ(readFile(kCgroupRoot + "cpuset" + level + "/" + f), want) << level << f;
+      EXPECT_EQ(ReadFile(kCgroupRoot + "cpuset" + level + "/" + f), want) << level << f;
     }
     EXPECT_EQ(file("cpuset", f), want) << f;
   }
 
   EXPECT_EQ(file("cpu", "cpu.cfs_period_us"), "100000\n");
   EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "48000\n");
-  const std::set<std::string> disks = hostDisks();
+  const std::set<std::string> disks = HostDisks();
   ASSERT_FALSE(disks.empty());
   expectThrottles(disks, "2097152", "2048");
 
@@ -224,7 +181,7 @@ TEST_F(CgroupsRunTest, StandInListingReachesTheKernel) {
   // The host's real disks, printed on standard error only; standard output holds lines that
   // must be dropped, each naming a device that would show up (7:0) or be refused (the others).
   std::string disksOnStderr;
-  const std::set<std::string> disks = hostDisks();
+  const std::set<std::string> disks = HostDisks();
   ASSERT_FALSE(disks.empty());
   int n = 0;
   for (const std::string& d : disks)
@@ -307,7 +264,7 @@ TEST_F(CgroupsRunTest, ParallelRunsWithOneKeyAllJoin) {
   const std::set<std::string> quotas = {"20000\n", "34000\n", "48000\n", "62000\n",
                                         "76000\n", "90000\n", "100000\n"};
   EXPECT_EQ(quotas.count(file("cpu", "cpu.cfs_quota_us")), 1u) << file("cpu", "cpu.cfs_quota_us");
-  expectThrottles(hostDisks(), "2097152", "2048");
+  expectThrottles(HostDisks(), "2097152", "2048");
 }
 
 TEST_F(CgroupsRunTest, NoCgroupMountGivesMountpointError) {

@@ -28,14 +28,6 @@ Outcome onNiceWithoutSyslog(const std::string& script) {
       script);
 }
 
-// A logger line on standard error: "YYYY/MM/DD hh:mm:ss text".
-bool isLogLine(const std::string& err, const std::string& text) {
-  static const std::regex header(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::smatch m;
-  return std::regex_search(err, m, header, std::regex_constants::match_continuous) &&
-         err.substr(static_cast<size_t>(m.length())) == text + "\n";
-}
-
 class ExecSystemTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -67,31 +59,15 @@ TEST_F(ExecSystemTest, FailedExecIsLoggedWithTheSystemText) {
         kRun + c.command + " arg; st=$?; rm -rf \"$d\"; exit $st");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_TRUE(isLogLine(o.err, c.text)) << o.err;
+    EXPECT_EQ(LogLines(o.err), Lines{c.text});
   }
 }
 
 TEST_F(ExecSystemTest, ArgumentListTooLongForTheCommand) {
-  // The command is a script whose interpreter line and long path make the kernel's argument
-  // list for the interpreter larger than the tool's own. A search for the largest argument the
-  // tool itself still starts with (a shell reports 126 when it cannot) leaves an argument list
-  // that fits the tool but not the command. A small stack limit keeps the search short.
-  Outcome o = onNiceWithoutSyslog(R"sh(
-d=$(mktemp -d)
-s="$d/$(printf 'x%.0s' $(seq 200))"
-printf '#!/bin/true %s\n' "$(printf 'y%.0s' $(seq 200))" >"$s"; chmod 755 "$s"
-ulimit -s 256
-try() { )sh" + kRun + R"sh("$s" "$(head -c "$1" /dev/zero | tr '\0' a)" >"$d/out" 2>"$d/err"; }
-lo=0; hi=131072
-while [ $((hi - lo)) -gt 1 ]; do
-  mid=$(((lo + hi) / 2))
-  try "$mid"; if [ $? -eq 126 ]; then hi=$mid; else lo=$mid; fi
-done
-try "$lo"; st=$?; cat "$d/out"; cat "$d/err" >&2; rm -rf "$d"; exit $st
-)sh");
+  Outcome o = onNiceWithoutSyslog(TooLongForTheCommandScript(kRun));
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(isLogLine(o.err, "argument list too long")) << o.err;
+  EXPECT_EQ(LogLines(o.err), Lines{"argument list too long"});
 }
 
 // Runs argv with exactly the environment `env`, duplicates included (no shell or env tool can

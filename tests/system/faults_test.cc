@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
 namespace {
-
-using Lines = std::vector<std::string>;
 
 const std::string kCgroupRoot = "/sys/fs/cgroup/";
 const std::string kFaults = KADENCE_SYSTEM_DIR "/fixtures/faults";
@@ -50,26 +49,6 @@ std::string krtHost(const std::string& work, const std::string& tools = "") {
          "krt_release ID=tarnwoodos && krt_no_syslog && hide_cgroups && krt_proc list || exit "
          "92\n" +
          kVars + "PATH=\"$(dirname \"$PROBE\"):$PATH\"\n";
-}
-
-// The lines of standard error without the logger's "YYYY/MM/DD hh:mm:ss " header.
-Lines logLines(const std::string& err) {
-  static const std::regex header(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  Lines lines;
-  size_t pos = 0;
-  while (pos < err.size()) {
-    size_t end = err.find('\n', pos);
-    if (end == std::string::npos) end = err.size();
-    const std::string line = err.substr(pos, end - pos);
-    std::smatch m;
-    if (std::regex_search(line, m, header, std::regex_constants::match_continuous)) {
-      lines.push_back(line.substr(static_cast<size_t>(m.length())));
-    } else {
-      lines.push_back("no header: " + line);
-    }
-    pos = end + 1;
-  }
-  return lines;
 }
 
 bool isDir(const std::string& path) {
@@ -195,7 +174,7 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
                           "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " +
                           fresh + " \"$PROBE\" 7");
   EXPECT_EQ(o.status, 7) << o.err;
-  const Lines log = logLines(o.err);
+  const Lines log = LogLines(o.err);
   ASSERT_EQ(log.size(), 2u) << o.err;
   EXPECT_EQ(log[0], "cgroup not found, creating new");
   EXPECT_TRUE(std::regex_match(log[1], std::regex("failed to apply limits: could not create "
@@ -215,7 +194,7 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
                   "mount -o remount,bind,ro /sys/fs/cgroup/blkio || exit 90\n" + run +
                   " \"$PROBE\" 6");
   EXPECT_EQ(o.status, 6) << o.err;
-  EXPECT_EQ(logLines(o.err),
+  EXPECT_EQ(LogLines(o.err),
             (Lines{"cgroup not found, creating new",
                    "failed to apply limits: could not add self to the cgroup: open "
                    "/sys/fs/cgroup/blkio" +
@@ -260,7 +239,7 @@ TEST_F(CgroupFaultTest, ListingToolFloodsOrDies) {
     if (*c.failure != '\0')
       want.push_back(std::string("failed to apply limits: could not get block devices: ") +
                      c.failure);
-    EXPECT_EQ(logLines(o.err), want);
+    EXPECT_EQ(LogLines(o.err), want);
     EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
     EXPECT_EQ(CgroupOf(o.out, "cpu"), CgroupLease::GroupOf(key));
     EXPECT_EQ(CgroupOf(o.out, "blkio"), CgroupLease::GroupOf(key));
@@ -307,12 +286,12 @@ TEST_F(CgroupFaultTest, CommandThatCannotBeExecutedInTheGroup) {
                             " arg; st=$?; rm -rf \"$d\"; exit $st");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(logLines(o.err), Lines{c.text});
+    EXPECT_EQ(LogLines(o.err), Lines{c.text});
   }
   Outcome o = InNamespace(kCgroupsHost + TooLongForTheCommandScript(run));
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(logLines(o.err), Lines{"argument list too long"});
+  EXPECT_EQ(LogLines(o.err), Lines{"argument list too long"});
   EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "48000\n");
 }
 
@@ -321,14 +300,12 @@ class KrtFaultTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and overlays";
-    std::string tmpl = testing::TempDir() + "kadence-faults.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    if (!work_.empty()) std::filesystem::remove_all(work_);
+    dir_ = std::make_unique<ScopedTempDir>("kadence-faults");
+    work_ = dir_->path();
+    ASSERT_FALSE(work_.empty());
   }
 
+  std::unique_ptr<ScopedTempDir> dir_;
   std::string work_;
 };
 
@@ -363,7 +340,7 @@ TEST_F(KrtFaultTest, ControlToolLeavesStandardErrorOpen) {
     Lines wrapper = Values(o.out, "wrapper");
     if (wrapper.size() > 5) wrapper.resize(5);
     EXPECT_EQ(wrapper, c.wrapper);
-    EXPECT_EQ(logLines(o.err), c.log);
+    EXPECT_EQ(LogLines(o.err), c.log);
     EXPECT_EQ(Value(o.out, "ctl"), "/usr/sbin/krtctl");
   }
 }
@@ -397,7 +374,7 @@ TEST_F(KrtFaultTest, CommandThatCannotBeExecuted) {
                             c.command + " 3");
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(logLines(o.err), c.log);
+    EXPECT_EQ(LogLines(o.err), c.log);
   }
 }
 
@@ -432,14 +409,12 @@ class DescriptorTest : public testing::Test {
     if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and cgroups";
     if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
       GTEST_SKIP() << "needs python3 for the system-log listener";
-    std::string tmpl = testing::TempDir() + "kadence-faults.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    if (!work_.empty()) std::filesystem::remove_all(work_);
+    dir_ = std::make_unique<ScopedTempDir>("kadence-faults");
+    work_ = dir_->path();
+    ASSERT_FALSE(work_.empty());
   }
 
+  std::unique_ptr<ScopedTempDir> dir_;
   std::string work_;
 };
 

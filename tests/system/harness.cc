@@ -14,6 +14,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+
+#include "tests/support/cgroup_v1_hierarchies.h"
 
 extern char** environ;
 
@@ -38,6 +41,9 @@ Outcome spawnCapture(std::vector<std::string> argv) {
   env.push_back(std::string("KADENCE=") + KADENCE_BINARY);
   env.push_back(std::string("PROBE=") + KADENCE_PROBE);
   env.push_back(std::string("NS=") + KADENCE_SYSTEM_DIR + "/ns.sh");
+  std::string hierarchies = "CGROUP_HIERARCHIES=";
+  for (const std::string& h : kCgroupHierarchies) hierarchies += h + " ";
+  env.push_back(hierarchies);
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(s.data());
   a.push_back(nullptr);
@@ -114,6 +120,19 @@ std::string UniqueKey(const std::string& prefix) {
   return prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
 }
 
+Lines LogLines(const std::string& err) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  Lines lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    bool ok = line.size() >= kShape.size();
+    for (size_t i = 0; ok && i < kShape.size(); ++i)
+      ok = kShape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == kShape[i];
+    lines.push_back(ok ? line.substr(kShape.size()) : "no header: " + line);
+  }
+  return lines;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;
@@ -145,9 +164,7 @@ std::set<std::string> HostDisks() {
   return disks;
 }
 
-const char* const kCgroupHierarchies[13] = {
-    "systemd", "freezer", "pids",  "net_cls", "net_prio", "perf_event", "cpuset",
-    "cpu",     "cpuacct", "blkio", "rdma",    "devices",  "hugetlb"};
+const std::vector<std::string> kCgroupHierarchies = CgroupV1HierarchiesButMemory();
 
 namespace {
 
@@ -188,18 +205,17 @@ std::vector<std::string> CgroupLease::Release() {
   std::vector<std::string> left;
   if (lock_ < 0) return left;
   for (const std::string& g : groups_)
-    for (const char* h : kCgroupHierarchies) ::rmdir((kCgroupRoot + std::string(h) + g).c_str());
+    for (const std::string& h : kCgroupHierarchies) ::rmdir((kCgroupRoot + h + g).c_str());
   ::flock(lock_, LOCK_UN);
   if (::flock(lock_, LOCK_EX | LOCK_NB) == 0) {
     for (const char* level : kSharedLevels)
-      for (const char* h : kCgroupHierarchies)
-        ::rmdir((kCgroupRoot + std::string(h) + level).c_str());
+      for (const std::string& h : kCgroupHierarchies) ::rmdir((kCgroupRoot + h + level).c_str());
   }
   ::close(lock_);
   lock_ = -1;
   for (const std::string& g : groups_)
-    for (const char* h : kCgroupHierarchies)
-      if (isDir(kCgroupRoot + std::string(h) + g)) left.push_back(h + g);
+    for (const std::string& h : kCgroupHierarchies)
+      if (isDir(kCgroupRoot + h + g)) left.push_back(h + g);
   groups_.clear();
   return left;
 }

@@ -8,6 +8,8 @@
 
 namespace kadence::systest {
 
+using Lines = std::vector<std::string>;
+
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -30,6 +32,10 @@ std::string Value(const std::string& probeOutput, const std::string& key);
 /// A name no other run uses: prefix, pid and a counter.
 std::string UniqueKey(const std::string& prefix);
 
+/// The lines of standard error without the logger's "YYYY/MM/DD hh:mm:ss " header; a line
+/// without one is kept as "no header: LINE".
+Lines LogLines(const std::string& err);
+
 /// The contents of a file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 /// The path of the probe's cgroup= line whose hierarchy lists `controller` ("cpu",
@@ -38,8 +44,9 @@ std::string CgroupOf(const std::string& probeOutput, const std::string& controll
 /// The whole disks of this host ("MAJ:MIN") as the real lsblk lists them, swap left out.
 std::set<std::string> HostDisks();
 
-/// The cgroup hierarchies a run may create groups in; memory is never among them.
-extern const char* const kCgroupHierarchies[13];
+/// The cgroup hierarchies a run may create groups in; memory is never among them. Scripts see
+/// them, space-separated, in CGROUP_HIERARCHIES.
+extern const std::vector<std::string> kCgroupHierarchies;
 
 /// Groups made by runs with keys "on-demand-X" (X without "-"), which share the levels
 /// /Velmora.slice/Scan.slice/on.slice/demand.slice. Holding a lease takes a shared lock that

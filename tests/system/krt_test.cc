@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cctype>
 #include <filesystem>
+#include <memory>
 
+#include "tests/support/temp_dir.h"
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
 namespace {
-
-using Lines = std::vector<std::string>;
 
 // Runs with a fresh, empty work directory that the namespace covers with a tmpfs; the
 // directory itself is the only trace outside, and it goes in TearDown.
@@ -18,12 +17,9 @@ class KRTSystemTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and overlays";
-    std::string tmpl = testing::TempDir() + "kadence-krt.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    work_ = tmpl;
-  }
-  void TearDown() override {
-    if (!work_.empty()) std::filesystem::remove_all(work_);
+    dir_ = std::make_unique<ScopedTempDir>("kadence-krt");
+    work_ = dir_->path();
+    ASSERT_FALSE(work_.empty());
   }
 
   // `setup` is a list of krt_ns.sh calls joined with "&&"; `action` runs after it, with the
@@ -44,6 +40,7 @@ class KRTSystemTest : public testing::Test {
                              "\necho status=$?\nkrt_records");
   }
 
+  std::unique_ptr<ScopedTempDir> dir_;
   std::string work_;
 };
 
@@ -52,19 +49,6 @@ std::string fullHost(const std::string& procMode, const std::string& releaseLine
                      const std::string& tools = "") {
   return "krt_tools " + tools + " && krt_release " + releaseLines +
          " && krt_no_syslog && hide_cgroups && krt_proc " + procMode;
-}
-
-// The logger's line on standard error without its "YYYY/MM/DD hh:mm:ss " header, or a note
-// saying what is wrong with the header.
-std::string withoutLogHeader(const std::string& line) {
-  const std::string shape = "dddd/dd/dd dd:dd:dd ";
-  if (line.size() < shape.size()) return "no header: " + line;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    const bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
-                                    : line[i] == shape[i];
-    if (!ok) return "bad header: " + line;
-  }
-  return line.substr(shape.size());
 }
 
 Lines controlToolArgs(const std::string& speed, const std::string& kib, const std::string& iops) {
@@ -131,20 +115,20 @@ TEST_F(KRTSystemTest, FailedLimitIsLoggedAndThePlainCommandRuns) {
   } cases[] = {
       {"status and a line",
        fullHost("list", "ID=tarnwoodos") + " && krt_fail 3 $'container 255 is busy\\n'",
-       "could not limit with krt: exit status 3: container 255 is busy\n"},
+       "could not limit with krt: exit status 3: container 255 is busy"},
       {"status alone", fullHost("list", "ID=tarnwoodos") + " && krt_fail 1",
-       "could not limit with krt: exit status 1: \n"},
+       "could not limit with krt: exit status 1: "},
       {"killed", fullHost("list", "ID=tarnwoodos") + " && krt_fail kill",
-       "could not limit with krt: signal: killed: \n"},
+       "could not limit with krt: signal: killed: "},
       {"missing tool", fullHost("list", "ID=tarnwoodos", "noctl"),
-       "could not limit with krt: fork/exec /usr/sbin/krtctl: no such file or directory: \n"},
+       "could not limit with krt: fork/exec /usr/sbin/krtctl: no such file or directory: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = runOnHost(
         c.setup, "run --intensity-cpu 1 --intensity-io 7 --key krt-test kadence_probe 5 x");
     EXPECT_EQ(Value(o.out, "status"), "5") << o.err;
-    EXPECT_EQ(withoutLogHeader(o.err), std::string("failed to apply limits: ") + c.log);
+    EXPECT_EQ(LogLines(o.err), Lines{std::string("failed to apply limits: ") + c.log});
     // Plain: looked up on PATH and run in place, never through the wrapper.
     EXPECT_EQ(Values(o.out, "wrapper"), Lines{});
     EXPECT_EQ(Values(o.out, "argv"), (Lines{"kadence_probe", "5", "x"}));

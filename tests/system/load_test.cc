@@ -1,6 +1,6 @@
 // Many runs of the real binary at once on the cgroup method: every command runs in its group
-// under its limits. Wall time and the peak memory of one run are measured and printed, never
-// asserted.
+// under its limits. The wall time is printed, never asserted; bench/run measures the tool's cost
+// and peak memory.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,8 +16,6 @@
 
 namespace kadence::systest {
 namespace {
-
-using Lines = std::vector<std::string>;
 
 constexpr int kRuns = 200;
 const std::string kCgroupRoot = "/sys/fs/cgroup/";
@@ -151,42 +149,21 @@ TEST_F(LoadTest, ManyRunsWithOneKey) {
 TEST_F(LoadTest, ManyRunsWithDistinctKeys) {
   // Run i uses key i, CPU level i % 7 + 1 and I/O level (i + 3) % 7 + 1.
   std::string keys;
-  std::vector<std::string> groups(kRuns + 1);
+  std::vector<std::string> groups = {""};  // groups[i] for run i
   for (int i = 1; i <= kRuns; ++i) {
     const std::string key = lease_->NewKey();
     keys += " " + key;
-    groups[i] = CgroupLease::GroupOf(key);
+    groups.push_back(CgroupLease::GroupOf(key));
   }
   const std::string dir =
       runAll("--intensity-cpu $((i % 7 + 1)) --intensity-io $(((i + 3) % 7 + 1)) --key ${keys[i]}",
              "keys=(-" + keys + ")");
   ASSERT_FALSE(dir.empty());
   for (int i = 1; i <= kRuns; ++i) {
-    if (checkRun(dir, i, groups[i])) checkLimits(groups[i], i % 7 + 1, (i + 3) % 7 + 1);
+    const std::string& group = groups[static_cast<size_t>(i)];
+    if (checkRun(dir, i, group)) checkLimits(group, i % 7 + 1, (i + 3) % 7 + 1);
   }
   std::filesystem::remove_all(dir);
-}
-
-// The peak resident memory of one run that does all of its work (group, lsblk, limits) and then
-// fails to execute its command, so that what is measured is the tool's, with lsblk's beside it
-// (the kernel reports the larger of a process and the children it waited for); and of one on
-// the nice method, which runs no child.
-TEST_F(LoadTest, PeakMemoryOfOneRun) {
-  if (Sh("[ -x /usr/bin/time ]").status != 0) GTEST_SKIP() << "needs GNU time (/usr/bin/time)";
-  const std::string key = lease_->NewKey();
-  const std::string measure =
-      "/usr/bin/time -f 'kb=%M' \"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + key +
-      " /nonexistent 2>&1 | grep '^kb='\n";
-  Outcome o = InNamespace(kPrelude + measure + measure);
-  Outcome nice = InNamespace("hide_cgroups; private_run\n" + measure);
-  const Lines kb = Values(o.out, "kb");
-  ASSERT_EQ(kb.size(), 2u) << o.out << o.err;
-  std::cout << "[ measure  ] peak resident memory of one run: cgroups, new group " << kb[0]
-            << " KiB, existing group " << kb[1] << " KiB (lsblk included); nice "
-            << Value(nice.out, "kb") << " KiB\n";
-  RecordProperty("cgroups_new_kib", kb[0]);
-  RecordProperty("cgroups_existing_kib", kb[1]);
-  RecordProperty("nice_kib", Value(nice.out, "kb"));
 }
 
 }  // namespace

@@ -121,9 +121,7 @@ TEST_F(SyslogTest, NoSocketWritesDatedLineOnStandardError) {
   Outcome o = InNamespace(kPrelude + kFailedExec);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(std::regex_match(
-      o.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no such file or directory\n)")))
-      << o.err;
+  EXPECT_EQ(LogLines(o.err), Lines{"no such file or directory"});
 }
 
 // A daemon that hangs up: the tool's send fails with EPIPE, which must not kill it by SIGPIPE

@@ -16,7 +16,8 @@ hide_memory_cgroup() {
   # on a host: tools that read /proc/mounts (libcgroup's) refuse the hidden duplicates.
   if mountpoint -q /sys/fs/cgroup; then umount -R -l /sys/fs/cgroup; fi
   mount -t tmpfs kadence-cg /sys/fs/cgroup
-  for h in systemd freezer pids net_cls net_prio perf_event cpuset cpu cpuacct blkio rdma devices hugetlb; do
+  # CGROUP_HIERARCHIES: set by the harness, every hierarchy but memory.
+  for h in $CGROUP_HIERARCHIES; do
     if [ -d "$saved/$h" ] && [ ! -L "$saved/$h" ] && mountpoint -q "$saved/$h"; then
       mkdir "/sys/fs/cgroup/$h"
       mount --bind "$saved/$h" "/sys/fs/cgroup/$h"

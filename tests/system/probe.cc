@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     char target[4096];
     const ssize_t n =
         ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
-    out << "fd" << fd << "=" << (n < 0 ? std::string("closed") : std::string(target, n)) << "\n";
+    out << "fd" << fd << "="
+        << (n < 0 ? std::string("closed") : std::string(target, static_cast<size_t>(n))) << "\n";
   }
 
   std::ifstream cg("/proc/self/cgroup");

@@ -1,8 +1,6 @@
 // The real binary on the nice method: what the executed command inherits.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
@@ -65,10 +63,8 @@ TEST_F(NiceRunTest, UnprivilegedCpuFailureIsLoggedAndLeavesIoPriorityAsInherited
   Outcome o = onNice(std::string(kUnprivileged) +
                      "\"$KADENCE\" run --intensity-cpu 5 --intensity-io 1 --key k \"$PROBE\"");
   EXPECT_EQ(o.status, 0);
-  EXPECT_TRUE(std::regex_match(o.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"
-                                                 "failed to apply limits: could not set CPU "
-                                                 "intensity: permission denied\n")))
-      << o.err;
+  EXPECT_EQ(LogLines(o.err),
+            Lines{"failed to apply limits: could not set CPU intensity: permission denied"});
   EXPECT_EQ(Value(o.out, "nice"), "0");
   EXPECT_EQ(Value(o.out, "ioprio"), Value(direct.out, "ioprio"));
 }

@@ -1,6 +1,6 @@
 // Tests: an in-memory filesystem for the readers that reach files through AppFs.
-#ifndef KADENCE_RUN_KADENCE_FAKE_FS_H_
-#define KADENCE_RUN_KADENCE_FAKE_FS_H_
+#ifndef KADENCE_TESTS_SUPPORT_FAKE_FS_H_
+#define KADENCE_TESTS_SUPPORT_FAKE_FS_H_
 
 #include <algorithm>
 #include <cerrno>
@@ -76,4 +76,4 @@ inline AppFs fakeFs(std::map<std::string, FakeFile> files,
 
 }  // namespace kadence
 
-#endif  // KADENCE_RUN_KADENCE_FAKE_FS_H_
+#endif  // KADENCE_TESTS_SUPPORT_FAKE_FS_H_

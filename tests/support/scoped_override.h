@@ -1,6 +1,6 @@
 // Tests: replace a process-wide value for one scope.
-#ifndef KADENCE_RUN_KADENCE_SCOPED_OVERRIDE_H_
-#define KADENCE_RUN_KADENCE_SCOPED_OVERRIDE_H_
+#ifndef KADENCE_TESTS_SUPPORT_SCOPED_OVERRIDE_H_
+#define KADENCE_TESTS_SUPPORT_SCOPED_OVERRIDE_H_
 
 #include <utility>
 
@@ -23,4 +23,4 @@ class ScopedOverride {
 
 }  // namespace kadence
 
-#endif  // KADENCE_RUN_KADENCE_SCOPED_OVERRIDE_H_
+#endif  // KADENCE_TESTS_SUPPORT_SCOPED_OVERRIDE_H_
