@@ -66,6 +66,8 @@ endif()
 install(FILES ${kadence_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kadence
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_kadence
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${kadence_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 

@@ -8,12 +8,14 @@
 
 #include "run-kadence/cgroup2.h"
 #include "run-kadence/cgroups.h"
+#include "run-kadence/clean.h"
 #include "run-kadence/exec.h"
 #include "run-kadence/krt.h"
 #include "run-kadence/log.h"
 #include "run-kadence/nice.h"
 #include "run-kadence/os_release.h"
 #include "run-kadence/shared_reads.h"
+#include "run-kadence/status.h"
 #include "utils/fd.h"
 #include "utils/os_release.h"
 
@@ -31,6 +33,23 @@ const char kUsage[] =
 namespace {
 
 void writeOut(int fd, std::string_view s) { (void)WriteAll(fd, s.data(), s.size()); }
+
+// status and clean: they look at the groups of every layout, whatever method runs would get.
+int operatorAction(const Config& config) {
+  std::string out, err;
+  int status = 1;
+  Result<std::vector<GroupTree>> trees = FindGroupTrees();
+  if (!trees) {
+    err = config.Action + ": " + trees.error().text() + "\n";
+  } else if (config.Action == "status") {
+    status = StatusAction(*trees, config.Key, config.JSON, &out, &err);
+  } else {
+    status = CleanAction(*trees, config.Key, config.DryRun, &out, &err);
+  }
+  writeOut(STDOUT_FILENO, out);
+  writeOut(STDERR_FILENO, err);
+  return status;
+}
 
 }  // namespace
 
@@ -53,6 +72,7 @@ int Entry(int argc, char** argv) {
     writeOut(STDOUT_FILENO, kUsage);
     return 1;
   }
+  if (IsOperatorAction(config->Action)) return operatorAction(*config);
 
   // The candidates in their fixed order; the first supported one limits the run.
   const std::unique_ptr<const Limiter> candidates[] = {

@@ -65,10 +65,10 @@ Error readError(const std::string& path, const Error& err) {
 
 }  // namespace
 
-// Whatever builds the path, nothing outside the slice is ever created, joined or written.
-Result<std::string> checkGroupPath(const std::string& path) {
+// Whatever builds the path, nothing outside the slice is ever created, joined, written or
+// removed.
+Result<std::string> checkGroupPath(const std::string& path, std::string_view base) {
   const std::string clean = CleanPath(path);
-  const std::string_view base = kBaseSlice;
   if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
                         clean[base.size()] == '/'))
     return clean;

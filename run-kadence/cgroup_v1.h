@@ -55,9 +55,10 @@ struct groupLimits {
   std::vector<throttleEntry> readBps, readIops, writeBps, writeIops;
 };
 
-/// The group path, cleaned, when it lies at or below kBaseSlice; an error otherwise. Every cgroup
+/// The group path, cleaned, when it lies at or below base; an error otherwise. Every cgroup
 /// layer guards its paths with it.
-Result<std::string> checkGroupPath(const std::string& path);
+Result<std::string> checkGroupPath(const std::string& path, std::string_view base = kBaseSlice);
+
 /// The known hierarchies present below the mount root of the first cgroup mount, in order.
 Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host);
 /// The group in the hierarchies where its directory exists. Both openGroup and createGroup

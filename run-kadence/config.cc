@@ -2,6 +2,7 @@
 #include "run-kadence/config.h"
 
 #include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -10,14 +11,23 @@
 namespace kadence {
 namespace {
 
-// One defined flag, bound to a text or to an unsigned number.
+// One defined flag, bound to a text, an unsigned number or a switch.
 struct Flag {
   std::string usage;
   std::string* text = nullptr;
   uint64_t* number = nullptr;
+  bool* boolean = nullptr;
 };
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+std::optional<bool> parseBool(std::string_view s) {
+  for (const std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (s == t) return true;
+  for (const std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
 
 // Underscores may only separate digits, the base prefix counting as a digit: "1_000",
 // "0x_ff" are accepted, "_1", "1_", "1__0" are not.
@@ -109,6 +119,11 @@ class FlagSet {
   void Uint(uint64_t* p, const std::string& name, std::string usage) {
     flags_[name] = Flag{std::move(usage), nullptr, p};
   }
+  /// A switch: "-name" sets it, "-name=value" takes true or false in the usual spellings; it
+  /// never takes the next argument as its value.
+  void Bool(bool* p, const std::string& name, std::string usage) {
+    flags_[name] = Flag{std::move(usage), nullptr, nullptr, p};
+  }
 
   /// Consumes the flags among args; the rest is left for Args().
   Status Parse(std::vector<std::string> args) {
@@ -120,6 +135,9 @@ class FlagSet {
       if (!*seen) return std::nullopt;
     }
   }
+
+  /// True when the flag was given, even with an empty value.
+  bool Seen(const std::string& name) const { return seen_.count(name) != 0; }
 
   /// The arguments left after the flags.
   std::vector<std::string> Args() const {
@@ -161,14 +179,26 @@ class FlagSet {
       }
       return failf("flag provided but not defined: -" + name);
     }
-    // Every flag here takes a value, which may be the next argument whatever it looks like.
+    const Flag& flag = it->second;
+    seen_.insert(name);
+    if (flag.boolean != nullptr) {
+      if (!hasValue) {
+        *flag.boolean = true;
+        return true;
+      }
+      const std::optional<bool> b = parseBool(value);
+      if (!b)
+        return failf("invalid boolean value " + Quote(value) + " for -" + name + ": parse error");
+      *flag.boolean = *b;
+      return true;
+    }
+    // Every other flag takes a value, which may be the next argument whatever it looks like.
     if (!hasValue && next_ < args_.size()) {
       value = args_[next_++];
       hasValue = true;
     }
     if (!hasValue) return failf("flag needs an argument: -" + name);
 
-    const Flag& flag = it->second;
     if (flag.text != nullptr) {
       *flag.text = value;
       return true;
@@ -193,7 +223,8 @@ class FlagSet {
   void usage() {
     *out_ += name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
     for (const auto& [name, flag] : flags_) {
-      std::string line = "  -" + name + (flag.text != nullptr ? " string" : " uint");
+      std::string line = "  -" + name;
+      if (flag.boolean == nullptr) line += flag.text != nullptr ? " string" : " uint";
       *out_ += line + "\n    \t" + flag.usage + "\n";
     }
   }
@@ -201,6 +232,7 @@ class FlagSet {
   std::string name_;
   std::string* out_;
   std::map<std::string, Flag> flags_;  // std::string orders by unsigned bytes
+  std::set<std::string> seen_;
   std::vector<std::string> args_;
   size_t next_ = 0;
 };
@@ -214,22 +246,12 @@ struct RawLevels {
 void Register(Config& c, FlagSet& fs, RawLevels* raw) {
   c.Key.clear();
   fs.String(&c.Key, "key", "specifies cgroups subslice to apply intensities");
+  if (c.Action == "status") fs.Bool(&c.JSON, "json", "print the groups as JSON");
+  if (c.Action == "clean")
+    fs.Bool(&c.DryRun, "dry-run", "print what would be removed, remove nothing");
   if (c.Action != "run") return;
   fs.Uint(&raw->io, "intensity-io", "value in range 1-7, defines intensity of limited IO");
   fs.Uint(&raw->cpu, "intensity-cpu", "value in range 1-7, defines intensity of limited CPU");
-}
-
-Status Parse(Config& c, const FlagSet& fs, const RawLevels& raw) {
-  c.Key = parseSubsliceKey(c.Key);
-  if (c.Action != "run") return std::nullopt;
-  const std::optional<Level> cpu = Level::From(raw.cpu);
-  if (!cpu) return Error("cpu intensity should be in range 1-7");
-  const std::optional<Level> io = Level::From(raw.io);
-  if (!io) return Error("io intensity should be in range 1-7");
-  c.IntensityCPU = *cpu;
-  c.IntensityIO = *io;
-  c.TailArgs = fs.Args();
-  return std::nullopt;
 }
 
 // The expanded key is a path below the base slice; a ".." element would climb out of it.
@@ -243,7 +265,37 @@ bool hasParentElement(std::string_view path) {
   }
 }
 
+// status and clean take the key as --key or as their one argument; without one they cover
+// every keyed group.
+Status parseOperatorKey(Config& c, const FlagSet& fs) {
+  const std::vector<std::string> args = fs.Args();
+  const bool given = !args.empty() || fs.Seen("key");
+  if (args.size() + (fs.Seen("key") ? 1 : 0) > 1)
+    return Error(c.Action + " action takes one key at most");
+  if (!args.empty()) c.Key = args.front();
+  c.Key = parseSubsliceKey(c.Key);
+  if (given && c.Key.empty()) return Error(c.Action + " action with an empty key");
+  if (hasParentElement(c.Key)) return Error("key must not contain \"..\" path elements");
+  return std::nullopt;
+}
+
+Status Parse(Config& c, const FlagSet& fs, const RawLevels& raw) {
+  if (IsOperatorAction(c.Action)) return parseOperatorKey(c, fs);
+  c.Key = parseSubsliceKey(c.Key);
+  if (c.Action != "run") return std::nullopt;
+  const std::optional<Level> cpu = Level::From(raw.cpu);
+  if (!cpu) return Error("cpu intensity should be in range 1-7");
+  const std::optional<Level> io = Level::From(raw.io);
+  if (!io) return Error("io intensity should be in range 1-7");
+  c.IntensityCPU = *cpu;
+  c.IntensityIO = *io;
+  c.TailArgs = fs.Args();
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool IsOperatorAction(const std::string& name) { return name == "status" || name == "clean"; }
 
 Result<Config> NewConfig(const std::vector<std::string>& argv, std::string* flagOutput) {
   std::string discarded;

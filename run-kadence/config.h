@@ -19,6 +19,8 @@ struct Config {
   Level IntensityIO;
   Level IntensityCPU;
   std::vector<std::string> TailArgs;
+  bool JSON = false;    // status --json
+  bool DryRun = false;  // clean --dry-run
 };
 
 /// Parses the whole argument vector (invocation name first). Whatever the flag parser prints
@@ -26,6 +28,11 @@ struct Config {
 /// `run` the levels must lie in 1..7, the expanded key must be non-empty and free of ".."
 /// elements, and a command must follow the flags.
 Result<Config> NewConfig(const std::vector<std::string>& argv, std::string* flagOutput);
+
+/// True for the actions that look at or tidy the keyed groups: status and clean. They take
+/// --key or one argument as the key (free of ".." elements, non-empty when given), no levels
+/// and no command; without a key they cover every keyed group.
+bool IsOperatorAction(const std::string& name);
 
 /// "on-demand" -> "on.slice/demand.slice".
 std::string parseSubsliceKey(const std::string& key);

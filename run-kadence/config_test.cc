@@ -23,6 +23,19 @@ constexpr char kShowListing[] =
     "  -key string\n"
     "    \tspecifies cgroups subslice to apply intensities\n";
 
+constexpr char kStatusListing[] =
+    "Usage of /usr/local/bin/kadence:\n"
+    "  -json\n"
+    "    \tprint the groups as JSON\n"
+    "  -key string\n"
+    "    \tspecifies cgroups subslice to apply intensities\n";
+constexpr char kCleanListing[] =
+    "Usage of /usr/local/bin/kadence:\n"
+    "  -dry-run\n"
+    "    \tprint what would be removed, remove nothing\n"
+    "  -key string\n"
+    "    \tspecifies cgroups subslice to apply intensities\n";
+
 Args withName(const Args& args) {
   Args v{kName};
   v.insert(v.end(), args.begin(), args.end());
@@ -66,7 +79,11 @@ void expectFailures(const std::vector<FailCase>& cases) {
     Result<Config> r = NewConfig(argv, &output);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.err);
-    const std::string listing = !c.args.empty() && c.args[0] == "run" ? kRunListing : kShowListing;
+    const std::string action = c.args.empty() ? "" : c.args[0];
+    const std::string listing = action == "run"      ? kRunListing
+                                : action == "status" ? kStatusListing
+                                : action == "clean"  ? kCleanListing
+                                                     : kShowListing;
     switch (c.printed) {
       case Printed::kNothing:
         EXPECT_EQ(output, "");
@@ -233,7 +250,7 @@ TEST(NewConfigTest, Accepted) {
       // Words before the action are not flags.
       {{"--key", "show"}, {"--key", "", 0, 0, {}}},
       {{"--help"}, {"--help", "", 0, 0, {}}},
-      {{"status", "--key", "x-y", "z"}, {"status", "x.slice/y.slice", 0, 0, {}}},
+      {{"stats", "--key", "x-y", "z"}, {"stats", "x.slice/y.slice", 0, 0, {}}},
   };
   for (const Case& c : cases) {
     const Args argv = withName(c.args);
@@ -252,6 +269,56 @@ TEST(NewConfigTest, Accepted) {
     EXPECT_EQ(r->TailArgs, c.want.TailArgs);
     EXPECT_EQ(output, "");
   }
+}
+
+// status and clean: a switch each, the key as --key or as the one argument, checked as run's.
+TEST(NewConfigTest, OperatorActions) {
+  struct Case {
+    Args args;
+    std::string key;
+    bool json = false, dryRun = false;
+  };
+  const Case cases[] = {
+      {{"status"}, ""},
+      {{"status", "--json"}, "", true},
+      {{"status", "-json", "on-demand"}, "on.slice/demand.slice", true},
+      {{"status", "--json=false", "--key", "a"}, "a.slice", false},
+      {{"status", "--json=0", "--json=T"}, "", true},
+      {{"status", "--", "--json"}, "json.slice"},
+      {{"clean", "--dry-run", "--key=on-demand"}, "on.slice/demand.slice", false, true},
+      {{"clean", "x"}, "x.slice"},
+      {{"clean", "-dry-run=true", "a/b-c"}, "a/b.slice/c.slice", false, true},
+  };
+  for (const Case& c : cases) {
+    const Args argv = withName(c.args);
+    SCOPED_TRACE(testing::PrintToString(argv));
+    std::string output;
+    Result<Config> r = NewConfig(argv, &output);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Key, c.key);
+    EXPECT_EQ(r->JSON, c.json);
+    EXPECT_EQ(r->DryRun, c.dryRun);
+    EXPECT_TRUE(r->TailArgs.empty());
+    EXPECT_EQ(output, "");
+  }
+  const Printed msg = Printed::kMessageAndListing;
+  expectFailures({
+      {{"status", "--json=maybe"}, R"(invalid boolean value "maybe" for -json: parse error)", msg},
+      {{"clean", "--json"}, "flag provided but not defined: -json", msg},
+      {{"status", "--dry-run"}, "flag provided but not defined: -dry-run", msg},
+      {{"clean", "-h"}, "flag: help requested", Printed::kListingOnly},
+      // The switch never takes the next word: "a" is the key, "b" one too many.
+      {{"status", "--json", "a", "b"}, "status action takes one key at most"},
+      {{"clean", "--key", "a", "b"}, "clean action takes one key at most"},
+      {{"status", "a", "--json"}, "status action takes one key at most"},
+      // An empty key is refused, not read as every group.
+      {{"clean", "---"}, "bad flag syntax: ---", msg},
+      {{"clean", "--", "---"}, "clean action with an empty key"},
+      {{"clean", "--key="}, "clean action with an empty key"},
+      {{"status", ""}, "status action with an empty key"},
+      {{"clean", "a/../../x"}, R"(key must not contain ".." path elements)"},
+      {{"status", "--key", "on-a//..//b"}, R"(key must not contain ".." path elements)"},
+  });
 }
 
 }  // namespace

@@ -58,4 +58,9 @@ std::vector<size_t> PathLevels(std::string_view path) {
   return ends;
 }
 
+std::string_view LastElement(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace kadence

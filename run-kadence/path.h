@@ -19,6 +19,8 @@ std::string ParentPath(std::string_view path);
 /// Where each level of a clean path ends: "/a/b/c" gives the lengths of "/a", "/a/b" and
 /// "/a/b/c"; "a/b" those of "a" and "a/b"; "/" none.
 std::vector<size_t> PathLevels(std::string_view path);
+/// What follows the last "/" (the whole path when there is none): "/a/b" -> "b", "/a/" -> "".
+std::string_view LastElement(std::string_view path);
 
 }  // namespace kadence
 

@@ -148,6 +148,7 @@ declare -A want=(
     [./usr/bin/kadence]=-rwxr-xr-x
     [./usr/share/man/man1/kadence.1.gz]=-rw-r--r--
     [./usr/share/bash-completion/completions/kadence]=-rw-r--r--
+    [./usr/share/zsh/vendor-completions/_kadence]=-rw-r--r--
     [./usr/share/doc/kadence/copyright]=-rw-r--r--
     [./usr/share/doc/kadence/changelog.gz]=-rw-r--r--
 )
@@ -196,6 +197,8 @@ read -r id1 id2 _ flags m1 m2 m3 m4 xfl _ <<<"$header"
 cmp -s <(gzip -dc "$man") "$page" || fail "kadence.1.gz differs from docs/kadence.1"
 cmp -s "$root/share/bash-completion/completions/kadence" "$src/contrib/bash-completion/kadence" ||
     fail "the packaged completion differs from contrib/bash-completion/kadence"
+cmp -s "$root/share/zsh/vendor-completions/_kadence" "$src/contrib/zsh-completion/_kadence" ||
+    fail "the packaged zsh completion differs from contrib/zsh-completion/_kadence"
 
 # A plain install puts what the package holds, stripped the same way, but not the lintian
 # override: that belongs to the Debian package alone.

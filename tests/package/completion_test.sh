@@ -57,9 +57,9 @@ expect_has()
 
 levels='1 2 3 4 5 6 7'
 
-expect 'action words' 'run show' kadence ''
+expect 'action words' 'clean run show status' kadence ''
 expect 'action prefix' 'run' kadence r
-expect 'unknown action completes nothing' '' kadence status ''
+expect 'unknown action completes nothing' '' kadence stats ''
 
 expect 'run offers the three flags' '--intensity-cpu --intensity-io --key' kadence run ''
 expect 'flags already given are not offered again' '--intensity-io' \
@@ -87,6 +87,14 @@ expect_has 'a word that is no flag is the command' bash kadence run --key k ba
 
 expect 'show offers only --key' '--key' kadence show -
 expect 'show takes no command' '' kadence show --key k ''
+
+expect 'status offers its switch and --key' '--json --key' kadence status -
+expect 'clean offers its switch and --key' '--dry-run --key' kadence clean ''
+expect 'a switch takes no next word' '--key' kadence clean --dry-run -
+expect 'switch value after =' 'false true' kadence status --json = ''
+expect 'switch value in one word' '--dry-run=true' kadence clean --dry-run=t
+expect 'the key of status has no fixed values' '' kadence status --json on-demand ''
+expect 'nothing after the key of clean' '' kadence clean k ''
 
 # Inside the command's arguments: file names when bash-completion is not loaded...
 dir=$(mktemp -d)

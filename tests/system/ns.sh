@@ -32,3 +32,27 @@ private_run() {
   mount -t tmpfs kadence-run /run
 }
 
+# Like hide_memory_cgroup, but each hierarchy seen at /sys/fs/cgroup/NAME is the host's group
+# /NAME/$1 (made here, cpuset given the root's CPUs and memory nodes): the tool then sees a tree
+# of its own, and what it lists or removes there cannot be another test's. The test removes the
+# groups /NAME/$1 afterwards.
+sandbox_cgroups() {
+  local saved h
+  saved=$(mktemp -d /tmp/kadence-cg.XXXXXX)
+  mount --rbind /sys/fs/cgroup "$saved"
+  if mountpoint -q /sys/fs/cgroup; then umount -R -l /sys/fs/cgroup; fi
+  mount -t tmpfs kadence-cg /sys/fs/cgroup
+  for h in $CGROUP_HIERARCHIES; do
+    if [ -d "$saved/$h" ] && [ ! -L "$saved/$h" ] && mountpoint -q "$saved/$h"; then
+      mkdir -p "$saved/$h/$1"
+      if [ "$h" = cpuset ]; then
+        cat "$saved/cpuset/cpuset.cpus" >"$saved/cpuset/$1/cpuset.cpus"
+        cat "$saved/cpuset/cpuset.mems" >"$saved/cpuset/$1/cpuset.mems"
+      fi
+      mkdir "/sys/fs/cgroup/$h"
+      mount --bind "$saved/$h/$1" "/sys/fs/cgroup/$h"
+    fi
+  done
+  umount -R -l "$saved"
+  rmdir "$saved"
+}

@@ -1,0 +1,83 @@
+// The clean action: removes the empty keyed groups, deepest first.
+#include "run-kadence/clean.h"
+
+#include <cerrno>
+#include <set>
+
+#include "run-kadence/path.h"
+
+namespace kadence {
+namespace {
+
+// Every ancestor of a group that stays keeps its own place.
+void keep(const std::string& path, const std::string& base, std::set<std::string>* pinned) {
+  for (std::string p = ParentPath(path); p.size() > base.size(); p = ParentPath(p))
+    pinned->insert(p);
+}
+
+int cleanTree(const GroupTree& tree, const std::string& expandedKey, bool dryRun, std::string* out,
+              std::string* err) {
+  Result<std::vector<GroupDir>> dirs = ListGroups(tree, expandedKey);
+  if (!dirs) {
+    *err += "clean: " + dirs.error().text() + "\n";
+    return 1;
+  }
+  int status = 0;
+  std::set<std::string> pinned;  // groups with something below them that stays
+  // Parents come before their children in the list: backwards is deepest first.
+  for (auto it = dirs->rbegin(); it != dirs->rend(); ++it) {
+    const GroupDir& d = *it;
+    // A directory the tool did not make stays, and so does everything above it; so do systemd's
+    // scopes, which go when their processes end.
+    const bool ours = d.keyed || (d.leaf && tree.kind == TreeKind::kV2);
+    if (!ours || pinned.count(d.path) != 0) {
+      keep(d.path, tree.base, &pinned);
+      continue;
+    }
+    Result<std::vector<int>> pids = GroupProcesses(tree, d.path);
+    if (!pids) {
+      *err += "clean: " + pids.error().text() + "\n";
+      status = 1;
+      keep(d.path, tree.base, &pinned);
+      continue;
+    }
+    if (!pids->empty()) {
+      keep(d.path, tree.base, &pinned);
+      continue;
+    }
+    if (tree.kind == TreeKind::kSystemd) {
+      *out +=
+          "systemd owns " + d.path + ": systemctl stop " + std::string(LastElement(d.path)) + "\n";
+      continue;
+    }
+    if (dryRun) {
+      *out += "would remove " + d.path + "\n";
+      continue;
+    }
+    if (Status e = RemoveGroup(tree, d.path)) {
+      keep(d.path, tree.base, &pinned);
+      // A process joined after the look above: the kernel keeps a populated group.
+      if (e->errnum() == EBUSY) {
+        *out += "kept " + d.path + ": busy\n";
+        continue;
+      }
+      *err += "clean: " + e->text() + "\n";
+      status = 1;
+      continue;
+    }
+    *out += "removed " + d.path + "\n";
+  }
+  return status;
+}
+
+}  // namespace
+
+int CleanAction(const std::vector<GroupTree>& trees, const std::string& expandedKey, bool dryRun,
+                std::string* out, std::string* err) {
+  int status = 0;
+  for (const GroupTree& tree : trees)
+    if (cleanTree(tree, expandedKey, dryRun, out, err) != 0) status = 1;
+  return status;
+}
+
+}  // namespace kadence

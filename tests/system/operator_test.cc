@@ -1,0 +1,259 @@
+// status and clean on real cgroup v1 groups: busy, empty and foreign groups, a caller without
+// root, and a process that joins a group while clean removes it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "run-kadence/clean.h"
+#include "run-kadence/keyed_groups.h"
+#include "run-kadence/level.h"
+#include "tests/support/scoped_override.h"
+#include "tests/system/harness.h"
+
+namespace kadence::systest {
+namespace {
+
+const std::string kCgroupRoot = "/sys/fs/cgroup/";
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes the directory and every directory below it, deepest first, as cgroups are removed.
+void removeTree(const std::string& dir) {
+  if (!isDir(dir)) return;
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_directory(ec) && !e.is_symlink(ec)) dirs.push_back(e.path().string());
+  std::sort(dirs.rbegin(), dirs.rend());
+  for (const std::string& d : dirs) ::rmdir(d.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// The text after the line "== name" up to the next such line.
+std::string section(const std::string& out, const std::string& name) {
+  const std::string head = "== " + name + "\n";
+  const size_t start = out.find(head);
+  if (start == std::string::npos) return "";
+  const size_t from = start + head.size();
+  const size_t end = out.find("\n== ", from - 1);
+  return out.substr(from, end == std::string::npos ? std::string::npos : end + 1 - from);
+}
+
+class OperatorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root to create cgroups";
+    if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
+      GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
+    sandbox_ = UniqueKey("kadence-sbx-");
+  }
+  void TearDown() override {
+    if (sandbox_.empty()) return;
+    for (const std::string& h : kCgroupHierarchies) {
+      removeTree(kCgroupRoot + h + "/" + sandbox_);
+      EXPECT_FALSE(isDir(kCgroupRoot + h + "/" + sandbox_)) << h << " sandbox left behind";
+    }
+  }
+
+  std::string sandbox_;
+};
+
+// Keys busy-a (a process in it), empty-b-c (run and ended), and directories the tool did not
+// make: one beside the keys, one inside a keyed group, one beside the base slice, one at the
+// root of the tree.
+constexpr char kScript[] = R"sh(
+sandbox_cgroups "$SANDBOX"
+private_run
+if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi
+B=/Velmora.slice/Scan.slice
+d=$(mktemp -d)
+mkfifo "$d/pid"
+"$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key busy-a sh -c 'echo $$ >"$0"; exec sleep 300' "$d/pid" 2>/dev/null &
+read -r PID <"$d/pid"
+echo "pid=$PID"
+"$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key empty-b-c true 2>/dev/null
+"$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key held true 2>/dev/null
+for h in /sys/fs/cgroup/*; do
+  mkdir "$h$B/keep-me" "$h/Velmora.slice/other.slice" "$h/elsewhere.slice"
+done
+mkdir /sys/fs/cgroup/cpu$B/held.slice/mine
+tree() { (cd /sys/fs/cgroup && find . -mindepth 2 -type d | sort); }
+echo "== status"; "$KADENCE" status; echo "rc=$?"
+echo "== json"; "$KADENCE" status --json >"$d/json"; echo "rc=$?"
+python3 -c '
+import json, sys
+for g in json.load(open(sys.argv[1]))["groups"]:
+    rates = sorted({(d["read_bps"], d["write_iops"]) for d in g["disks"]})
+    print("group=%s %s %s pids=%s cpu=%s rates=%s used=%s" % (g["key_path"], g["method"], g["owner"],
+          g["pids"], g["cpu"]["limit_percent"], rates, g["cpu"]["usage_usec"] is not None))
+' "$d/json"
+echo "== key"; "$KADENCE" status --json busy >"$d/json"; echo "rc=$?"
+python3 -c 'import json, sys; print([g["key_path"] for g in json.load(open(sys.argv[1]))["groups"]])' "$d/json"
+echo "== nobody"; setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" status --json >"$d/json"; echo "rc=$?"
+python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["groups"]))' "$d/json"
+setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" clean >"$d/out" 2>"$d/err"; echo "rc=$?"
+cat "$d/out"; sed "s|/sys/fs/cgroup/[a-z_]*/|H/|" "$d/err"
+echo "== before"; tree
+echo "== dry"; "$KADENCE" clean --dry-run; echo "rc=$?"
+echo "== after-dry"; tree
+echo "== clean"; "$KADENCE" clean; echo "rc=$?"
+echo "== after-clean"; tree
+kill "$PID"; wait
+echo "== clean-key"; "$KADENCE" clean busy; echo "rc=$?"
+echo "== after-key"; tree
+rm -r "$d"
+)sh";
+
+TEST_F(OperatorTest, BusyEmptyAndForeignGroups) {
+  Outcome o = InNamespace("SANDBOX=" + sandbox_ + "\n" + kScript);
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const std::string pid = Value(o.out, "pid");
+  ASSERT_NE(pid, "");
+
+  // One row per keyed group with its limits; the intermediate levels have none.
+  const std::string table = section(o.out, "status");
+  EXPECT_EQ(table.substr(0, table.find('\n')).find("GROUP"), 0u) << table;
+  EXPECT_NE(table.find("busy.slice/a.slice"), std::string::npos) << table;
+  EXPECT_NE(table.find(" " + pid + "\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("48%"), std::string::npos) << table;
+  EXPECT_NE(table.find("rc=0\n"), std::string::npos) << table;
+  EXPECT_EQ(table.find("keep-me"), std::string::npos) << table;
+
+  const Intensity& busy = IntensityOf(*Level::From(3));
+  const Intensity& io = IntensityOf(*Level::From(2));
+  const std::string busyRates = "[(" + std::to_string(io.io.bytesPerSecond) + ", " +
+                                std::to_string(io.io.opsPerSecond) + ")]";
+  const Intensity& low = IntensityOf(*Level::From(1));
+  const std::string quiet = std::to_string(low.cpu.percent);
+  const std::string one = "[(" + std::to_string(low.io.bytesPerSecond) + ", " +
+                          std::to_string(low.io.opsPerSecond) + ")]";
+  EXPECT_EQ(section(o.out, "json"),
+            "rc=0\n"
+            "group=busy.slice cgroups kadence pids=[] cpu=None rates=[(None, None)] used=True\n"
+            "group=busy.slice/a.slice cgroups kadence pids=[" +
+                pid + "] cpu=" + std::to_string(busy.cpu.percent) + " rates=" + busyRates +
+                " used=True\n"
+                "group=empty.slice cgroups kadence pids=[] cpu=None rates=[(None, None)] "
+                "used=True\n"
+                "group=empty.slice/b.slice cgroups kadence pids=[] cpu=None rates=[(None, None)] "
+                "used=True\n"
+                "group=empty.slice/b.slice/c.slice cgroups kadence pids=[] cpu=" +
+                quiet + " rates=" + one +
+                " used=True\n"
+                "group=held.slice cgroups kadence pids=[] cpu=" +
+                quiet + " rates=" + one + " used=True\n");
+  EXPECT_EQ(section(o.out, "key"), "rc=0\n['busy.slice', 'busy.slice/a.slice']\n");
+
+  // Reading needs no root; removing does, and says what it could not do.
+  const std::string nobody = section(o.out, "nobody");
+  EXPECT_EQ(nobody.substr(0, nobody.find("rc=1")), "rc=0\n6\n");
+  EXPECT_NE(nobody.find("rc=1\nclean: rmdir H/Velmora.slice/Scan.slice/empty.slice/b.slice/"
+                        "c.slice: permission denied\n"),
+            std::string::npos)
+      << nobody;
+  EXPECT_EQ(section(o.out, "after-dry"), section(o.out, "before"));
+
+  const std::string removals =
+      "/Velmora.slice/Scan.slice/empty.slice/b.slice/c.slice\n"
+      "/Velmora.slice/Scan.slice/empty.slice/b.slice\n"
+      "/Velmora.slice/Scan.slice/empty.slice\n";
+  const auto prefixed = [](const std::string& lines, const std::string& prefix) {
+    std::string out;
+    for (size_t p = 0; p < lines.size();) {
+      const size_t e = lines.find('\n', p);
+      out += prefix + lines.substr(p, e + 1 - p);
+      p = e + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(section(o.out, "dry"), prefixed(removals, "would remove ") + "rc=0\n");
+  EXPECT_EQ(section(o.out, "clean"), prefixed(removals, "removed ") + "rc=0\n");
+  EXPECT_EQ(section(o.out, "clean-key"),
+            "removed /Velmora.slice/Scan.slice/busy.slice/a.slice\n"
+            "removed /Velmora.slice/Scan.slice/busy.slice\n"
+            "rc=0\n");
+
+  // Exactly the removed groups went, in every hierarchy; the rest of the tree is as it was.
+  const auto withoutGroups = [](const std::string& tree, const std::string& under) {
+    std::string out;
+    for (size_t p = 0; p < tree.size();) {
+      const size_t e = tree.find('\n', p);
+      const std::string line = tree.substr(p, e + 1 - p);
+      if (line.find("/Velmora.slice/Scan.slice/" + under) == std::string::npos) out += line;
+      p = e + 1;
+    }
+    return out;
+  };
+  const std::string before = section(o.out, "before");
+  EXPECT_NE(before.find("./cpu/Velmora.slice/Scan.slice/empty.slice/b.slice/c.slice\n"),
+            std::string::npos);
+  EXPECT_EQ(section(o.out, "after-clean"), withoutGroups(before, "empty.slice"));
+  const std::string after = section(o.out, "after-key");
+  EXPECT_EQ(after, withoutGroups(withoutGroups(before, "empty.slice"), "busy.slice"));
+  for (const char* kept :
+       {"./cpu/Velmora.slice/Scan.slice/keep-me\n", "./cpu/Velmora.slice/Scan.slice/held.slice\n",
+        "./cpu/Velmora.slice/Scan.slice/held.slice/mine\n", "./cpu/Velmora.slice/other.slice\n",
+        "./cpu/elsewhere.slice\n", "./blkio/Velmora.slice/Scan.slice\n"})
+    EXPECT_NE(after.find(kept), std::string::npos) << kept << after;
+  EXPECT_EQ(o.err, "");
+}
+
+// A process joins the group after clean has found it empty and before the kernel removes it:
+// the kernel refuses with EBUSY, clean names the group and keeps it and everything above it.
+// The hierarchies here are sandbox groups of the host's own, the tree built by hand so that the
+// memory hierarchy is never among them.
+TEST_F(OperatorTest, ProcessJoiningWhileCleanRuns) {
+  GroupTree tree{TreeKind::kV1, {}, kBaseSlice};
+  for (const char* h : {"pids", "cpu", "blkio"}) {
+    const std::string dir = kCgroupRoot + h + "/" + sandbox_;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    tree.hierarchies.push_back(Hierarchy{h, dir});
+    std::filesystem::create_directories(dir + "/Velmora.slice/Scan.slice/race.slice/j.slice");
+  }
+  const std::string joined = "/Velmora.slice/Scan.slice/race.slice/j.slice";
+
+  pid_t child = -1;
+  const char* argv[] = {"sleep", "300", nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), nullptr),
+            0);
+  std::vector<std::string> attempts;
+  ScopedOverride<std::function<int(const std::string&)>> join(
+      removeGroupDir, [&](const std::string& dir) {
+        attempts.push_back(dir);
+        if (dir == tree.hierarchies.front().dir + joined) {
+          for (const Hierarchy& h : tree.hierarchies)
+            std::ofstream(h.dir + joined + "/cgroup.procs") << child;
+        }
+        return ::rmdir(dir.c_str()) == 0 ? 0 : errno;
+      });
+  std::string out, err;
+  const int status = CleanAction({tree}, "race.slice", false, &out, &err);
+  ::kill(child, SIGKILL);
+  int st = 0;
+  while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+  }
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "kept " + joined + ": busy\n");
+  EXPECT_EQ(err, "");
+  // The first refusal ends the removal: no hierarchy lost the group, the parent was not tried.
+  EXPECT_EQ(attempts, std::vector<std::string>{tree.hierarchies.front().dir + joined});
+  for (const Hierarchy& h : tree.hierarchies) EXPECT_TRUE(isDir(h.dir + joined)) << h.dir;
+}
+
+}  // namespace
+}  // namespace kadence::systest
