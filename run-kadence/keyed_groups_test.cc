@@ -13,6 +13,7 @@ constexpr char kBase[] = "Velmora.slice/Scan.slice";
 
 std::vector<std::string> describe(const std::vector<GroupDir>& dirs) {
   std::vector<std::string> out;
+  out.reserve(dirs.size());
   for (const GroupDir& d : dirs)
     out.push_back(d.path + (d.keyed ? " keyed" : "") + (d.leaf ? " leaf" : ""));
   return out;
