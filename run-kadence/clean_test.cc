@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "run-kadence/fake_cgroup_tree.h"
+#include "tests/support/fake_cgroup_tree.h"
 #include "tests/support/scoped_override.h"
 
 namespace kadence {

@@ -156,7 +156,7 @@ void readV1(const GroupTree& tree, const std::string& path, GroupState* s) {
   };
   for (const auto& [file, field] : limits) {
     readInto(blkio, path, file, s, [&, f = field](std::string_view t) {
-      for (const auto& [dev, rate] : parseDeviceValues(t)) s->disks[dev].*f = rate;
+      for (const auto& [dev, rate] : parseFlatKeyed(t)) s->disks[dev].*f = rate;
     });
   }
   // The recursive counts match cpuacct.usage, which counts the groups below too.
@@ -342,16 +342,6 @@ Status RemoveGroup(const GroupTree& tree, const std::string& path) {
     if (err != 0 && err != ENOENT) return PathError("rmdir", dir, err);
   }
   return std::nullopt;
-}
-
-std::map<std::string, uint64_t> parseDeviceValues(std::string_view text) {
-  std::map<std::string, uint64_t> out;
-  for (const std::string_view line : splitOn(text, '\n')) {
-    const std::vector<std::string_view> f = SplitFields(line);
-    if (f.size() != 2) continue;
-    if (const std::optional<uint64_t> n = parseNumber(f[1])) out[std::string(f[0])] = *n;
-  }
-  return out;
 }
 
 void parseBlkioStat(std::string_view text, bool ops, std::map<std::string, DiskUse>* disks) {

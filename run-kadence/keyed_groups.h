@@ -89,11 +89,9 @@ extern std::function<int(const std::string& dir)> removeGroupDir;
 Status RemoveGroup(const GroupTree& tree, const std::string& path);
 
 // Parsers of the control files' texts.
-/// "MAJ:MIN N" lines.
-std::map<std::string, uint64_t> parseDeviceValues(std::string_view text);
 /// "MAJ:MIN Read N" / "MAJ:MIN Write N" lines (the others ignored), into bytes or operations.
 void parseBlkioStat(std::string_view text, bool ops, std::map<std::string, DiskUse>* disks);
-/// "name N" lines.
+/// "KEY N" lines: "name N" in a stat file, "MAJ:MIN N" in a throttle file.
 std::map<std::string, uint64_t> parseFlatKeyed(std::string_view text);
 /// "MAJ:MIN key=value ..." lines, "max" read as none.
 std::map<std::string, std::map<std::string, std::optional<uint64_t>>> parseNestedKeyed(

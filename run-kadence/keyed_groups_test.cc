@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run-kadence/fake_cgroup_tree.h"
+#include "tests/support/fake_cgroup_tree.h"
 
 namespace kadence {
 namespace {
@@ -43,7 +43,7 @@ TEST(KeyedGroupsParseTest, ControlFileTexts) {
   EXPECT_EQ(disks["8:0"].writeBytes, 512u);
   EXPECT_EQ(disks["8:0"].readOps, 2u);
   EXPECT_EQ(disks["8:0"].writeOps, 1u);
-  EXPECT_EQ(parseDeviceValues("8:0 1048576\n8:16 x\n"),
+  EXPECT_EQ(parseFlatKeyed("8:0 1048576\n8:16 x\n"),
             (std::map<std::string, uint64_t>{{"8:0", 1048576}}));
 }
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run-kadence/fake_cgroup_tree.h"
+#include "tests/support/fake_cgroup_tree.h"
 
 namespace kadence {
 namespace {

@@ -1,9 +1,6 @@
 // Tests: a cgroup tree in a scratch directory, its control files plain files.
-#ifndef KADENCE_RUN_KADENCE_FAKE_CGROUP_TREE_H_
-#define KADENCE_RUN_KADENCE_FAKE_CGROUP_TREE_H_
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef KADENCE_TESTS_SUPPORT_FAKE_CGROUP_TREE_H_
+#define KADENCE_TESTS_SUPPORT_FAKE_CGROUP_TREE_H_
 
 #include <cerrno>
 #include <filesystem>
@@ -11,23 +8,14 @@
 #include <map>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace kadence {
 
 class FakeCgroupTree {
  public:
-  FakeCgroupTree() {
-    std::string tmpl = testing::TempDir() + "kadence-tree-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) root_ = tmpl;
-  }
-  ~FakeCgroupTree() {
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-  }
-  FakeCgroupTree(const FakeCgroupTree&) = delete;
-  FakeCgroupTree& operator=(const FakeCgroupTree&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
+  const std::string& root() const { return dir_.path(); }
+  std::string Path(const std::string& rel) const { return root() + "/" + rel; }
 
   /// Makes the directory root/rel and its parents, with the given files in it.
   void Group(const std::string& rel, const std::map<std::string, std::string>& files = {}) const {
@@ -48,9 +36,9 @@ class FakeCgroupTree {
   }
 
  private:
-  std::string root_;
+  ScopedTempDir dir_{"kadence-tree"};
 };
 
 }  // namespace kadence
 
-#endif  // KADENCE_RUN_KADENCE_FAKE_CGROUP_TREE_H_
+#endif  // KADENCE_TESTS_SUPPORT_FAKE_CGROUP_TREE_H_
