@@ -2,7 +2,6 @@
 // process and writes the group's limits.
 #include "run-kadence/cgroup_v1.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include "run-kadence/path.h"
 #include "run-kadence/quote.h"
+#include "utils/dir.h"
 #include "utils/fd.h"
 #include "utils/lines.h"
 
@@ -191,32 +191,14 @@ Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPat
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // True when the huge page sizes can be listed, false when the directory does not exist.
 Result<bool> hugePagesListed(const std::string& dir) {
-  UniqueFd fd(
-      RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return false;
-    return PathError("open", dir, errno);
-  }
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
-  if (!d) return PathError("open", dir, errno);
-  fd.release();
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return PathError("readdir", dir, errno);
-      return true;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (!hugePageSize(name)) return Error("hugepages: bad entry " + Quote(name));
-  }
+  Result<std::optional<std::vector<DirEntry>>> entries = ListDirectory(dir);
+  if (!entries) return entries.error();
+  if (!*entries) return false;
+  for (const DirEntry& e : **entries)
+    if (!hugePageSize(e.name)) return Error("hugepages: bad entry " + Quote(e.name));
+  return true;
 }
 
 // Creates one level whose parent exists (755 before the umask). A directory already there, or

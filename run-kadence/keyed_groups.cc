@@ -2,7 +2,6 @@
 // hold, limit and use, and removing an empty one.
 #include "run-kadence/keyed_groups.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "run-kadence/path.h"
+#include "utils/dir.h"
 #include "utils/fd.h"
 #include "utils/lines.h"
 #include "utils/text.h"
@@ -57,39 +57,15 @@ Result<std::optional<std::string>> readOptional(const std::string& path) {
   return data.error();
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The names of the directories inside dir; none when dir does not exist.
 Result<std::vector<std::string>> subdirectories(const std::string& dir) {
+  Result<std::optional<std::vector<DirEntry>>> entries = ListDirectory(dir);
+  if (!entries) return entries.error();
   std::vector<std::string> names;
-  UniqueFd fd(
-      RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return names;
-    return PathError("open", dir, errno);
-  }
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd.get()));
-  if (!d) return PathError("open", dir, errno);
-  fd.release();
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return PathError("readdir", dir, errno);
-      return names;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      isDir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISDIR(st.st_mode);
-    }
-    if (isDir) names.emplace_back(name);
-  }
+  if (!*entries) return names;
+  for (DirEntry& e : **entries)
+    if (e.isDir) names.push_back(std::move(e.name));
+  return names;
 }
 
 Status walk(const std::string& root, const std::string& groupPath, std::set<std::string>* out) {
