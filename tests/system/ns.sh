@@ -9,6 +9,14 @@ hide_cgroups() {
 # /sys/fs/cgroup becomes a tmpfs holding bind mounts of every cgroup v1 hierarchy except memory,
 # so a process the tool moves stays in the memory group it started in.
 hide_memory_cgroup() {
+  cgroup_view bind_hierarchy
+}
+bind_hierarchy() { mount --bind "$1/$2" "/sys/fs/cgroup/$2"; }
+
+# /sys/fs/cgroup becomes a tmpfs, and for every hierarchy of CGROUP_HIERARCHIES (set by the
+# harness: every hierarchy but memory) that the host mounts there, an empty directory
+# /sys/fs/cgroup/NAME and a call "$1 SAVED NAME", SAVED holding the host's tree meanwhile.
+cgroup_view() {
   local saved h
   saved=$(mktemp -d /tmp/kadence-cg.XXXXXX)
   mount --rbind /sys/fs/cgroup "$saved"
@@ -16,11 +24,10 @@ hide_memory_cgroup() {
   # on a host: tools that read /proc/mounts (libcgroup's) refuse the hidden duplicates.
   if mountpoint -q /sys/fs/cgroup; then umount -R -l /sys/fs/cgroup; fi
   mount -t tmpfs kadence-cg /sys/fs/cgroup
-  # CGROUP_HIERARCHIES: set by the harness, every hierarchy but memory.
   for h in $CGROUP_HIERARCHIES; do
     if [ -d "$saved/$h" ] && [ ! -L "$saved/$h" ] && mountpoint -q "$saved/$h"; then
       mkdir "/sys/fs/cgroup/$h"
-      mount --bind "$saved/$h" "/sys/fs/cgroup/$h"
+      "$@" "$saved" "$h"
     fi
   done
   umount -R -l "$saved"
@@ -37,22 +44,14 @@ private_run() {
 # of its own, and what it lists or removes there cannot be another test's. The test removes the
 # groups /NAME/$1 afterwards.
 sandbox_cgroups() {
-  local saved h
-  saved=$(mktemp -d /tmp/kadence-cg.XXXXXX)
-  mount --rbind /sys/fs/cgroup "$saved"
-  if mountpoint -q /sys/fs/cgroup; then umount -R -l /sys/fs/cgroup; fi
-  mount -t tmpfs kadence-cg /sys/fs/cgroup
-  for h in $CGROUP_HIERARCHIES; do
-    if [ -d "$saved/$h" ] && [ ! -L "$saved/$h" ] && mountpoint -q "$saved/$h"; then
-      mkdir -p "$saved/$h/$1"
-      if [ "$h" = cpuset ]; then
-        cat "$saved/cpuset/cpuset.cpus" >"$saved/cpuset/$1/cpuset.cpus"
-        cat "$saved/cpuset/cpuset.mems" >"$saved/cpuset/$1/cpuset.mems"
-      fi
-      mkdir "/sys/fs/cgroup/$h"
-      mount --bind "$saved/$h/$1" "/sys/fs/cgroup/$h"
-    fi
-  done
-  umount -R -l "$saved"
-  rmdir "$saved"
+  cgroup_view bind_sandbox "$1"
+}
+bind_sandbox() {
+  local sandbox=$1 saved=$2 h=$3
+  mkdir -p "$saved/$h/$sandbox"
+  if [ "$h" = cpuset ]; then
+    cat "$saved/cpuset/cpuset.cpus" >"$saved/cpuset/$sandbox/cpuset.cpus"
+    cat "$saved/cpuset/cpuset.mems" >"$saved/cpuset/$sandbox/cpuset.mems"
+  fi
+  mount --bind "$saved/$h/$sandbox" "/sys/fs/cgroup/$h"
 }
