@@ -68,7 +68,7 @@ spawn() {
     taskset -c 0,1 "$@" >/tmp/spawn.log 2>&1 &
     PID=$!
     echo $PID >>/tmp/pids
-    started $PID
+    [ "$1" != systemd-join ] || started $PID
 }
 
 # uptime_cs: the guest's clock in centiseconds.
@@ -77,10 +77,13 @@ uptime_cs() {
     echo $((${up%.*} * 100 + 1${up#*.} - 100))
 }
 
-# started PID: waits until the run has become its command (the driver's name is gone).
+# started PID: waits until a run of the driver is in its scope and has become its command. The
+# background child is first the shell, then taskset, then the driver, so the name alone says
+# nothing until the scope is there.
 started() {
     tries=0
-    while [ "$(cat "/proc/$1/comm" 2>/dev/null)" = systemd-join ] && [ $tries -lt 1200 ]; do
+    until { grep -q '[.]scope$' "/proc/$1/cgroup" && [ "$(cat "/proc/$1/comm")" != systemd-join ]; } 2>/dev/null ||
+        [ ! -d "/proc/$1" ] || [ $tries -ge 1200 ]; do
         sleep 0.1
         tries=$((tries + 1))
     done
