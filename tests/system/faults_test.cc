@@ -418,7 +418,7 @@ TEST_F(CgroupFaultTest, KeyLongerThanTheKernelAccepts) {
     std::string suffix;  // added to the lease's key, "" for grown to `size`
     size_t size;
     std::string limit;  // "" when the path is accepted
-    const char* ulimits;
+    std::string ulimits;
   } cases[] = {
       {"element past NAME_MAX", "-" + std::string(300, 'e'), 0, "", ""},
       {"longest path", "", most, "", ""},
@@ -430,7 +430,7 @@ TEST_F(CgroupFaultTest, KeyLongerThanTheKernelAccepts) {
          for (int i = 0; i < 30000; ++i) k += "-a";
          return k;
        }(),
-       0, "group path too long for", "ulimit -v 131072 -s 256; "},
+       0, "group path too long for", AddressSpaceLimit(131072) + "ulimit -s 256; "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

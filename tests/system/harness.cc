@@ -129,6 +129,10 @@ Outcome InNamespace(const std::string& script) {
                        "set -e; . \"$NS\"; set +e\n" + script});
 }
 
+std::string AddressSpaceLimit(int kib) {
+  return KADENCE_SANITIZED ? "" : "ulimit -v " + std::to_string(kib) + "; ";
+}
+
 bool IsRoot() { return ::geteuid() == 0; }
 
 std::vector<std::string> Values(const std::string& probeOutput, const std::string& key) {

@@ -26,6 +26,10 @@ Outcome Sh(const std::string& script);
 /// ns.sh, so its mounts vanish with it.
 Outcome InNamespace(const std::string& script);
 
+/// "ulimit -v KIB; " for a script that bounds the tool's address space, or "" when the tool is
+/// built with the sanitizers, which reserve far more address space than that when they start.
+std::string AddressSpaceLimit(int kib);
+
 bool IsRoot();
 /// The values of every "key=" line of a probe's output, in order.
 std::vector<std::string> Values(const std::string& probeOutput, const std::string& key);

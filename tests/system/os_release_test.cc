@@ -77,8 +77,8 @@ TEST(OsReleaseSystemTest, EndlessReleaseFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = InNamespace(std::string(kPrivateEtc) + c.setup +
-                            "\n(ulimit -v 65536; exec \"$KADENCE\" run --intensity-cpu 1 "
+    Outcome o = InNamespace(std::string(kPrivateEtc) + c.setup + "\n(" + AddressSpaceLimit(65536) +
+                            "exec \"$KADENCE\" run --intensity-cpu 1 "
                             "--intensity-io 1 --key k \"$PROBE\" 7)");
     EXPECT_EQ(o.status, 7) << o.err;
     EXPECT_EQ(Value(o.out, "nice"), "10");
