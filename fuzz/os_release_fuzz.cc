@@ -4,15 +4,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "fuzz/fuzz_util.h"
 #include "run-kadence/os_release.h"
+#include "tests/support/fake_fs.h"
 #include "utils/os_release.h"
 
 namespace {
@@ -130,21 +129,8 @@ void checkPatterns(std::string_view text) {
 // missing, as system-release.
 void checkReaders(std::string_view text) {
   const std::string content(text);
-  const auto missing = [](const std::string& path) { return kadence::PathError("open", path, 2); };
-  const kadence::AppFs asOsRelease{
-      [content](const std::string&) -> kadence::Result<std::unique_ptr<kadence::Reader>> {
-        return std::unique_ptr<kadence::Reader>(new kadence::StringReader(content));
-      },
-      [missing](const std::string& path) -> kadence::Result<std::string> { return missing(path); },
-      [](const std::string&) { return false; },
-  };
-  const kadence::AppFs asSystemRelease{
-      [missing](const std::string& path) -> kadence::Result<std::unique_ptr<kadence::Reader>> {
-        return missing(path);
-      },
-      [content](const std::string&) -> kadence::Result<std::string> { return content; },
-      [](const std::string&) { return false; },
-  };
+  const kadence::AppFs asOsRelease = kadence::fakeFs({{"/etc/os-release", {content}}});
+  const kadence::AppFs asSystemRelease = kadence::fakeFs({{"/etc/system-release", {content}}});
 
   const kadence::OsReleaseMap lines = referenceLines(text);
   kadence::appFs = asOsRelease;
