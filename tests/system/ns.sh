@@ -14,17 +14,23 @@ hide_memory_cgroup() {
 bind_hierarchy() { mount --bind "$1/$2" "/sys/fs/cgroup/$2"; }
 
 # /sys/fs/cgroup becomes a tmpfs, and for every hierarchy of CGROUP_HIERARCHIES (set by the
-# harness: every hierarchy but memory) that the host mounts there, an empty directory
-# /sys/fs/cgroup/NAME and a call "$1 SAVED NAME", SAVED holding the host's tree meanwhile.
+# test harness: every hierarchy but memory; unset, as in the benchmarks: every v1 hierarchy there
+# but memory) that the host mounts there, an empty directory /sys/fs/cgroup/NAME and a call
+# "$1 SAVED NAME", SAVED holding the host's tree meanwhile.
 cgroup_view() {
-  local saved h
+  local saved h hierarchies=${CGROUP_HIERARCHIES-}
+  if [ -z "$hierarchies" ]; then
+    for h in /sys/fs/cgroup/*; do
+      [ "${h##*/}" != memory ] && [ "$(stat -f -c %T "$h")" = cgroupfs ] && hierarchies+=" ${h##*/}"
+    done
+  fi
   saved=$(mktemp -d /tmp/kadence-cg.XXXXXX)
   mount --rbind /sys/fs/cgroup "$saved"
   # The originals leave this namespace's mount table, which then lists each hierarchy once, as
   # on a host: tools that read /proc/mounts (libcgroup's) refuse the hidden duplicates.
   if mountpoint -q /sys/fs/cgroup; then umount -R -l /sys/fs/cgroup; fi
   mount -t tmpfs kadence-cg /sys/fs/cgroup
-  for h in $CGROUP_HIERARCHIES; do
+  for h in $hierarchies; do
     if [ -d "$saved/$h" ] && [ ! -L "$saved/$h" ] && mountpoint -q "$saved/$h"; then
       mkdir "/sys/fs/cgroup/$h"
       "$@" "$saved" "$h"
