@@ -177,16 +177,20 @@ std::optional<uint64_t> hugePageSize(std::string_view name) {
   return n << shift;
 }
 
-Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath) {
-  // Every path the layer opens there, the group's directory with a control file's name, must
-  // be shorter than PATH_MAX; the longest of those names is the last throttle file's. (The
-  // cgroup filesystem has no limit of its own on an element's length.)
-  const size_t fixed = hierarchyDir.size() + 1 + (sizeof kLongestControlFile - 1);
+Status checkPathLength(std::string_view layer, std::string_view dir, std::string_view groupPath,
+                       size_t longestName) {
+  // The "/" before the file name; groupPath brings its own leading one.
+  const size_t fixed = dir.size() + 1 + longestName;
   const size_t most = PATH_MAX - 1 > fixed ? PATH_MAX - 1 - fixed : 0;
   if (groupPath.size() > most)
-    return Error("cgroups: group path too long for " + std::string(hierarchyDir) + " (over " +
+    return Error(std::string(layer) + ": group path too long for " + std::string(dir) + " (over " +
                  std::to_string(most) + " bytes)");
   return std::nullopt;
+}
+
+Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath) {
+  // The longest name the layer opens in a group is the last throttle file's.
+  return checkPathLength("cgroups", hierarchyDir, groupPath, sizeof kLongestControlFile - 1);
 }
 
 namespace {

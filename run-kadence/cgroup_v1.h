@@ -90,9 +90,13 @@ bool parseUserNamespace(Reader& uidMap);
 std::optional<uint64_t> hugePageSize(std::string_view name);
 
 // The length rule of group creation, free of file access so that it can be fuzzed too.
-/// Fails when the kernel would refuse a path the layer uses for the group (a clean path) in the
-/// hierarchy directory: a control file's path in the group's directory not shorter than
-/// PATH_MAX.
+/// Fails, as "LAYER: group path too long for DIR (over N bytes)", when the kernel would refuse
+/// a path the layer opens for the group (a clean path) below dir: dir, the group path and a
+/// file name of longestName bytes reaching PATH_MAX. (The cgroup file system has no limit of
+/// its own on an element's length.)
+Status checkPathLength(std::string_view layer, std::string_view dir, std::string_view groupPath,
+                       size_t longestName);
+/// checkPathLength for this layer's control files in a hierarchy directory.
 Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath);
 
 }  // namespace kadence

@@ -2,9 +2,9 @@
 // it and writes its limits.
 #include "run-kadence/cgroup_v2.h"
 
-#include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -65,15 +65,9 @@ bool listsControllers(std::string_view list) {
 
 Status checkUnifiedLength(std::string_view root, std::string_view groupPath) {
   // The longest paths the layer opens: the group's subtree_control and its leaf's procs file.
-  // (The cgroup file system has no limit of its own on an element's length.)
   const size_t leafProcs = sizeof kUnifiedLeaf - 1 + 1 + sizeof kProcs - 1;
-  const size_t longest = std::max(sizeof kSubtreeControl - 1, leafProcs);
-  const size_t fixed = root.size() + 1 + longest;
-  const size_t most = PATH_MAX - 1 > fixed ? PATH_MAX - 1 - fixed : 0;
-  if (groupPath.size() > most)
-    return Error("cgroup2: group path too long for " + std::string(root) + " (over " +
-                 std::to_string(most) + " bytes)");
-  return std::nullopt;
+  return checkPathLength("cgroup2", root, groupPath,
+                         std::max(sizeof kSubtreeControl - 1, leafProcs));
 }
 
 Result<UnifiedGroup> openUnifiedGroup(const std::string& root, const std::string& path) {

@@ -50,7 +50,7 @@ Status setCpuMax(const std::string& dir, int64_t quota, int64_t period);
 Status setIoMax(const std::string& dir, const std::vector<deviceID>& devices,
                 int64_t bytesPerSecond, int64_t opsPerSecond);
 
-/// Fails when a path the layer uses in the group's directory below root would reach PATH_MAX.
+/// checkPathLength for the files this layer opens in the group's directory below root.
 Status checkUnifiedLength(std::string_view root, std::string_view groupPath);
 /// A failed control-file operation, with the kernel's common refusals named: what the errno
 /// means for that file, in parentheses after the system's text.
