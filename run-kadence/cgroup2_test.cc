@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "tests/support/fake_fs.h"
+#include "tests/support/file_text.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,12 +59,6 @@ class Cgroup2TreeTest : public testing::Test {
     }
   }
   std::string group_() const { return root_ + "/Velmora.slice/Scan.slice/on.slice/demand.slice"; }
-  static std::string read(const std::string& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
   LimitResult limit(unsigned cpu, unsigned io, std::string* log) const {
     testing::internal::CaptureStderr();
     LimitResult r = Cgroup2("on.slice/demand.slice", root_)
@@ -80,7 +74,7 @@ class Cgroup2TreeTest : public testing::Test {
 TEST_F(Cgroup2TreeTest, JoinsTheLeafListsDisksInsideThenWritesLimits) {
   std::string procsAtListing;
   ScopedOverride<std::function<Result<std::string>()>> disks(lsblk, [&] {
-    procsAtListing = read(group_() + "/run/cgroup.procs");
+    procsAtListing = FileText(group_() + "/run/cgroup.procs");
     return Result<std::string>("vda 254:0 disk\n`-vda1 254:1 part /\n");
   });
   std::string log;
@@ -89,13 +83,14 @@ TEST_F(Cgroup2TreeTest, JoinsTheLeafListsDisksInsideThenWritesLimits) {
   EXPECT_EQ(log, "");
   EXPECT_EQ(r.cmd.path, "/bin/true");
   EXPECT_EQ(procsAtListing, std::to_string(::getpid()));
-  EXPECT_EQ(read(group_() + "/cpu.max"), "48000 100000");
-  EXPECT_EQ(read(group_() + "/io.max"), "254:0 rbps=2097152 wbps=2097152 riops=2048 wiops=2048");
+  EXPECT_EQ(FileText(group_() + "/cpu.max"), "48000 100000");
+  EXPECT_EQ(FileText(group_() + "/io.max"),
+            "254:0 rbps=2097152 wbps=2097152 riops=2048 wiops=2048");
 
   r = limit(7, 7, &log);
   ASSERT_FALSE(r.err) << r.err->text();
-  EXPECT_EQ(read(group_() + "/cpu.max"), "100000 100000");
-  EXPECT_EQ(read(group_() + "/io.max"),
+  EXPECT_EQ(FileText(group_() + "/cpu.max"), "100000 100000");
+  EXPECT_EQ(FileText(group_() + "/io.max"),
             "254:0 rbps=314572800 wbps=314572800 riops=7168 wiops=7168");
 }
 
@@ -108,7 +103,7 @@ TEST_F(Cgroup2TreeTest, FailuresComeBackWithTheCommand) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(), "could not update limits for cgroup: open " + group_() +
                                "/io.max: no such file or directory");
-  EXPECT_EQ(read(group_() + "/cpu.max"), "20000 100000");  // CPU before I/O
+  EXPECT_EQ(FileText(group_() + "/cpu.max"), "20000 100000");  // CPU before I/O
   EXPECT_EQ(r.cmd.path, "/bin/true");
 
   // A missing group is announced, then made from the root down.

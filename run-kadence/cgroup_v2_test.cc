@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace kadence {
@@ -98,17 +97,10 @@ class UnifiedTreeTest : public testing::Test {
     makeGroupFiles(root_);
   }
 
-  static void write(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
-  static std::string read(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
   static void makeGroupFiles(const fs::path& dir, const std::string& subtree = "") {
     fs::create_directories(dir);
-    write(dir / "cgroup.subtree_control", subtree);
-    for (const char* f : {"cgroup.procs", "cpu.max", "io.max"}) write(dir / f, "");
+    WriteFileText(dir / "cgroup.subtree_control", subtree);
+    for (const char* f : {"cgroup.procs", "cpu.max", "io.max"}) WriteFileText(dir / f, "");
   }
   // Every level of kGroup with its files and its leaf, as the kernel would show them.
   void makeTree(const std::string& subtree) const {
@@ -132,44 +124,45 @@ TEST_F(UnifiedTreeTest, EnablesControllersTopDownAndMakesTheLeaf) {
   EXPECT_TRUE(g->found);
   EXPECT_FALSE(g->handsDown);
   ASSERT_EQ(text(completeUnifiedGroup(root_, *g)), "");
-  EXPECT_EQ(read(root_ + "/cgroup.subtree_control"), "+cpu +io");
+  EXPECT_EQ(FileText(root_ + "/cgroup.subtree_control"), "+cpu +io");
   for (const char* level : kLevels)
-    EXPECT_EQ(read(root_ + level + "/cgroup.subtree_control"), "+cpu +io") << level;
+    EXPECT_EQ(FileText(root_ + level + "/cgroup.subtree_control"), "+cpu +io") << level;
   ASSERT_TRUE(fs::is_directory(root_ + kGroup + "/run"));
-  write(root_ + kGroup + "/run/cgroup.procs", "");  // as the kernel makes it
+  WriteFileText(root_ + kGroup + "/run/cgroup.procs", "");  // as the kernel makes it
 
   ASSERT_EQ(text(joinUnifiedGroup(g->dir, 1234)), "");
-  EXPECT_EQ(read(root_ + kGroup + "/run/cgroup.procs"), "1234");
-  EXPECT_EQ(read(root_ + kGroup + "/cgroup.procs"), "");
+  EXPECT_EQ(FileText(root_ + kGroup + "/run/cgroup.procs"), "1234");
+  EXPECT_EQ(FileText(root_ + kGroup + "/cgroup.procs"), "");
   ASSERT_EQ(text(setCpuMax(g->dir, 48000, 100000)), "");
-  EXPECT_EQ(read(root_ + kGroup + "/cpu.max"), "48000 100000");
+  EXPECT_EQ(FileText(root_ + kGroup + "/cpu.max"), "48000 100000");
   // One device per write; a plain file keeps the last.
   ASSERT_EQ(text(setIoMax(g->dir, {{8, 0}, {254, 16}}, 2097152, 2048)), "");
-  EXPECT_EQ(read(root_ + kGroup + "/io.max"),
+  EXPECT_EQ(FileText(root_ + kGroup + "/io.max"),
             "254:16 rbps=2097152 wbps=2097152 riops=2048 wiops=2048");
 }
 
 TEST_F(UnifiedTreeTest, ControllersHandedDownAlreadyAreLeftAlone) {
   // Levels enabled by an earlier or concurrent run, or by the administrator, are not written.
   makeTree("cpu io memory\n");
-  write(root_ + "/cgroup.subtree_control", "cpu io\n");
-  write(root_ + kLevels[1] + std::string("/cgroup.subtree_control"), "io\n");
+  WriteFileText(root_ + "/cgroup.subtree_control", "cpu io\n");
+  WriteFileText(root_ + kLevels[1] + std::string("/cgroup.subtree_control"), "io\n");
   Result<UnifiedGroup> g = open();
   ASSERT_TRUE(g);
   EXPECT_TRUE(g->handsDown);
   ASSERT_EQ(text(completeUnifiedGroup(root_, *g)), "");
   // The key's group hands them down: nothing above it is looked at.
-  EXPECT_EQ(read(root_ + kLevels[1] + std::string("/cgroup.subtree_control")), "io\n");
+  EXPECT_EQ(FileText(root_ + kLevels[1] + std::string("/cgroup.subtree_control")), "io\n");
 
-  write(root_ + kGroup + "/cgroup.subtree_control", "cpu\n");
+  WriteFileText(root_ + kGroup + "/cgroup.subtree_control", "cpu\n");
   g = open();
   ASSERT_TRUE(g);
   EXPECT_FALSE(g->handsDown);
   ASSERT_EQ(text(completeUnifiedGroup(root_, *g)), "");
-  EXPECT_EQ(read(root_ + "/cgroup.subtree_control"), "cpu io\n");
-  EXPECT_EQ(read(root_ + kLevels[0] + std::string("/cgroup.subtree_control")), "cpu io memory\n");
-  EXPECT_EQ(read(root_ + kLevels[1] + std::string("/cgroup.subtree_control")), "+cpu +io");
-  EXPECT_EQ(read(root_ + kGroup + "/cgroup.subtree_control"), "+cpu +io");
+  EXPECT_EQ(FileText(root_ + "/cgroup.subtree_control"), "cpu io\n");
+  EXPECT_EQ(FileText(root_ + kLevels[0] + std::string("/cgroup.subtree_control")),
+            "cpu io memory\n");
+  EXPECT_EQ(FileText(root_ + kLevels[1] + std::string("/cgroup.subtree_control")), "+cpu +io");
+  EXPECT_EQ(FileText(root_ + kGroup + "/cgroup.subtree_control"), "+cpu +io");
 }
 
 TEST_F(UnifiedTreeTest, MissingGroupIsMadeLevelByLevel) {
@@ -180,7 +173,7 @@ TEST_F(UnifiedTreeTest, MissingGroupIsMadeLevelByLevel) {
   EXPECT_FALSE(g->found);
   EXPECT_EQ(text(completeUnifiedGroup(root_, *g)),
             "open " + root_ + "/Velmora.slice/cgroup.subtree_control: no such file or directory");
-  EXPECT_EQ(read(root_ + "/cgroup.subtree_control"), "+cpu +io");
+  EXPECT_EQ(FileText(root_ + "/cgroup.subtree_control"), "+cpu +io");
   EXPECT_TRUE(fs::is_directory(root_ + "/Velmora.slice"));
   EXPECT_FALSE(fs::exists(root_ + "/Velmora.slice/Scan.slice"));
 }
@@ -215,7 +208,7 @@ TEST_F(UnifiedTreeTest, RefusedPathsMakeNothing) {
     EXPECT_EQ(g.error().text(), c.want);
   }
   EXPECT_FALSE(fs::exists(root_ + "/Velmora.slice"));
-  EXPECT_EQ(read(root_ + "/cgroup.subtree_control"), "");
+  EXPECT_EQ(FileText(root_ + "/cgroup.subtree_control"), "");
 }
 
 }  // namespace

@@ -7,10 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "tests/support/fake_fs.h"
+#include "tests/support/file_text.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 #include "utils/fs.h"
@@ -86,23 +85,16 @@ class CgroupsTreeTest : public testing::Test {
     root_ = dir_.path();
     const fs::path mnt = root_ / "cg";
     for (const char* h : {"cpu", "blkio"}) fs::create_directories(mnt / h);
-    write(root_ / "mountinfo",
-          "22 1 0:20 / / rw - ext4 /dev/vda rw\n"
-          "30 22 0:26 / " +
-              (mnt / "cpu").string() + " rw - cgroup cgroup rw,cpu\n");
-    write(root_ / "uid_map", "         0          0 4294967295\n");
+    WriteFileText(root_ / "mountinfo",
+                  "22 1 0:20 / / rw - ext4 /dev/vda rw\n"
+                  "30 22 0:26 / " +
+                      (mnt / "cpu").string() + " rw - cgroup cgroup rw,cpu\n");
+    WriteFileText(root_ / "uid_map", "         0          0 4294967295\n");
     host_.mountinfo = (root_ / "mountinfo").string();
     host_.uidMap = (root_ / "uid_map").string();
     host_.hugepages = (root_ / "no-hugepages").string();
   }
 
-  static void write(const fs::path& p, const std::string& data) { std::ofstream(p) << data; }
-  static std::string read(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
   // Runs Limit with the log captured, then makes the files it created usable without root.
   LimitResult limit(unsigned cpu, unsigned io, std::string* log) const {
     testing::internal::CaptureStderr();
@@ -134,20 +126,20 @@ TEST_F(CgroupsTreeTest, LimitCreatesJoinsAndWritesLimits) {
   const std::string pid = std::to_string(::getpid());
   for (const char* h : {"cpu", "blkio"}) {
     SCOPED_TRACE(h);
-    EXPECT_EQ(read(group(h) / "cgroup.procs"), pid);
+    EXPECT_EQ(FileText(group(h) / "cgroup.procs"), pid);
   }
-  EXPECT_EQ(read(group("cpu") / "cpu.cfs_period_us"), "100000");
-  EXPECT_EQ(read(group("cpu") / "cpu.cfs_quota_us"), "48000");
-  EXPECT_EQ(read(group("blkio") / "blkio.throttle.read_bps_device"), "8:0 2097152");
-  EXPECT_EQ(read(group("blkio") / "blkio.throttle.read_iops_device"), "8:0 2048");
-  EXPECT_EQ(read(group("blkio") / "blkio.throttle.write_bps_device"), "8:0 2097152");
-  EXPECT_EQ(read(group("blkio") / "blkio.throttle.write_iops_device"), "8:0 2048");
+  EXPECT_EQ(FileText(group("cpu") / "cpu.cfs_period_us"), "100000");
+  EXPECT_EQ(FileText(group("cpu") / "cpu.cfs_quota_us"), "48000");
+  EXPECT_EQ(FileText(group("blkio") / "blkio.throttle.read_bps_device"), "8:0 2097152");
+  EXPECT_EQ(FileText(group("blkio") / "blkio.throttle.read_iops_device"), "8:0 2048");
+  EXPECT_EQ(FileText(group("blkio") / "blkio.throttle.write_bps_device"), "8:0 2097152");
+  EXPECT_EQ(FileText(group("blkio") / "blkio.throttle.write_iops_device"), "8:0 2048");
 
   // A second run finds the group: no log line.
   r = limit(1, 1, &log);
   EXPECT_EQ(log, "");
   ASSERT_FALSE(r.err) << r.err->text();
-  EXPECT_EQ(read(group("cpu") / "cpu.cfs_quota_us"), "20000");
+  EXPECT_EQ(FileText(group("cpu") / "cpu.cfs_quota_us"), "20000");
 }
 
 TEST_F(CgroupsTreeTest, GroupFoundInSomeHierarchiesIsCompleted) {
@@ -161,9 +153,9 @@ TEST_F(CgroupsTreeTest, GroupFoundInSomeHierarchiesIsCompleted) {
   ASSERT_FALSE(r.err) << r.err->text();
   for (const char* h : {"cpu", "blkio"}) {
     SCOPED_TRACE(h);
-    EXPECT_EQ(read(group(h) / "cgroup.procs"), std::to_string(::getpid()));
+    EXPECT_EQ(FileText(group(h) / "cgroup.procs"), std::to_string(::getpid()));
   }
-  EXPECT_EQ(read(group("blkio") / "blkio.throttle.read_bps_device"), "8:0 2097152");
+  EXPECT_EQ(FileText(group("blkio") / "blkio.throttle.read_bps_device"), "8:0 2097152");
 }
 
 TEST_F(CgroupsTreeTest, ListingFailureComesAfterJoining) {
@@ -173,7 +165,7 @@ TEST_F(CgroupsTreeTest, ListingFailureComesAfterJoining) {
   LimitResult r = limit(3, 2, &log);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(), "could not get block devices: exit status 3");
-  EXPECT_EQ(read(group("cpu") / "cgroup.procs"), std::to_string(::getpid()));
+  EXPECT_EQ(FileText(group("cpu") / "cgroup.procs"), std::to_string(::getpid()));
   EXPECT_FALSE(fs::exists(group("cpu") / "cpu.cfs_quota_us"));
 }
 

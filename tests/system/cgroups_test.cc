@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
@@ -52,7 +53,7 @@ std::map<std::string, std::string> throttles(const std::string& content) {
 
 // The memory line of /proc/self/cgroup: where this test's processes are accounted.
 std::string ownMemoryGroup() {
-  for (const std::string& line : splitLines(ReadFile("/proc/self/cgroup")))
+  for (const std::string& line : splitLines(FileText("/proc/self/cgroup")))
     if (line.find(":memory:") != std::string::npos) return line;
   return "";
 }
@@ -80,7 +81,7 @@ class CgroupsRunTest : public testing::Test {
     return env + " \"$KADENCE\" run " + levels + " --key " + key_ + " " + command;
   }
   std::string file(const char* hierarchy, const std::string& name) const {
-    return ReadFile(kCgroupRoot + hierarchy + group_ + "/" + name);
+    return FileText(kCgroupRoot + hierarchy + group_ + "/" + name);
   }
   // Every cgroup= line of the probe's output names the group, except memory's, which stays.
   void expectInGroup(const std::string& probeOutput) const {
@@ -152,12 +153,12 @@ TEST_F(CgroupsRunTest, RunJoinsTheGroupAndWritesLimits) {
 
   // Every new cpuset level got the root's CPUs and memory nodes.
   for (const char* f : {"cpuset.cpus", "cpuset.mems"}) {
-    const std::string want = ReadFile(kCgroupRoot + "cpuset/" + f);
+    const std::string want = FileText(kCgroupRoot + "cpuset/" + f);
     std::string level;
     for (const std::string& part : {std::string("/Velmora.slice"), std::string("/Scan.slice"),
                                     std::string("/on.slice"), std::string("/demand.slice")}) {
       level += part;
-      EXPECT_EQ(ReadFile(kCgroupRoot + "cpuset" + level + "/" + f), want) << level << f;
+      EXPECT_EQ(FileText(kCgroupRoot + "cpuset" + level + "/" + f), want) << level << f;
     }
     EXPECT_EQ(file("cpuset", f), want) << f;
   }

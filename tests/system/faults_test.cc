@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/support/temp_dir.h"
 #include "tests/system/harness.h"
 
@@ -85,7 +86,7 @@ class CgroupFaultTest : public testing::Test {
   }
 
   std::string file(const char* hierarchy, const std::string& key, const std::string& name) {
-    return ReadFile(kCgroupRoot + hierarchy + CgroupLease::GroupOf(key) + "/" + name);
+    return FileText(kCgroupRoot + hierarchy + CgroupLease::GroupOf(key) + "/" + name);
   }
 
   std::unique_ptr<CgroupLease> lease_;
@@ -458,8 +459,8 @@ TEST_F(CgroupFaultTest, KeyLongerThanTheKernelAccepts) {
       EXPECT_EQ(log.size(), 1u) << log.back();
       EXPECT_EQ(CgroupOf(o.out, "cpu"), group);
       EXPECT_EQ(CgroupOf(o.out, "blkio"), group);
-      EXPECT_EQ(ReadFile(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"), "48000\n");
-      EXPECT_NE(ReadFile(kCgroupRoot + "blkio" + group + "/blkio.throttle.write_iops_device"), "");
+      EXPECT_EQ(FileText(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"), "48000\n");
+      EXPECT_NE(FileText(kCgroupRoot + "blkio" + group + "/blkio.throttle.write_iops_device"), "");
       // Deepest first; the lease removes the key's own level.
       for (const std::string& h : kCgroupHierarchies)
         for (std::string d = kCgroupRoot + h + group;

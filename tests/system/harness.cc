@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 
@@ -169,13 +168,6 @@ Lines LogLines(const std::string& err) {
     lines.push_back(ok ? line.substr(kShape.size()) : "no header: " + line);
   }
   return lines;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::string CgroupOf(const std::string& probeOutput, const std::string& controller) {

@@ -42,8 +42,6 @@ std::string UniqueKey(const std::string& prefix);
 /// without one is kept as "no header: LINE".
 Lines LogLines(const std::string& err);
 
-/// The contents of a file, or "" when it cannot be read.
-std::string ReadFile(const std::string& path);
 /// The path of the probe's cgroup= line whose hierarchy lists `controller` ("cpu",
 /// "name=systemd", ...), or "" when there is none.
 std::string CgroupOf(const std::string& probeOutput, const std::string& controller);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
@@ -50,7 +51,7 @@ Lines splitLines(const std::string& s) {
 }
 
 std::string ownMemoryGroup() {
-  for (const std::string& line : splitLines(ReadFile("/proc/self/cgroup")))
+  for (const std::string& line : splitLines(FileText("/proc/self/cgroup")))
     if (line.find(":memory:") != std::string::npos) return line.substr(line.rfind(':') + 1);
   return "";
 }
@@ -99,14 +100,14 @@ class LoadTest : public testing::Test {
     SCOPED_TRACE("run " + std::to_string(i));
     const std::string prefix = dir + "/" + std::to_string(i);
     bool limited = false;
-    for (const std::string& line : splitLines(ReadFile(prefix + ".err"))) {
+    for (const std::string& line : splitLines(FileText(prefix + ".err"))) {
       if (line.find("cgroup not found, creating new") != std::string::npos) continue;
       limited = limited || hostLimit(line);
       EXPECT_TRUE(hostLimit(line)) << line;
     }
     if (limited) std::cout << "[ measure  ] run " << i << " hit a host limit\n";
-    EXPECT_EQ(ReadFile(prefix + ".rc"), std::to_string(i % 100) + "\n");
-    const std::string out = ReadFile(prefix + ".out");
+    EXPECT_EQ(FileText(prefix + ".rc"), std::to_string(i % 100) + "\n");
+    const std::string out = FileText(prefix + ".out");
     EXPECT_EQ(Value(out, "fds"), "0,1,2");
     if (!limited) {
       for (const char* controller : {"name=systemd", "cpuset", "cpu", "cpuacct", "blkio"}) {
@@ -120,12 +121,12 @@ class LoadTest : public testing::Test {
   // The group's CPU quota and read throttles are those of the levels.
   void checkLimits(const std::string& group, int cpu, int io) {
     SCOPED_TRACE(group);
-    EXPECT_EQ(ReadFile(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"),
+    EXPECT_EQ(FileText(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"),
               std::to_string(kCpuPercent[cpu - 1] * 1000) + "\n");
     std::set<std::string> want, got;
     for (const std::string& d : disks_) want.insert(d + " " + std::to_string(kIoBytes[io - 1]));
     for (const std::string& line :
-         splitLines(ReadFile(kCgroupRoot + "blkio" + group + "/blkio.throttle.read_bps_device")))
+         splitLines(FileText(kCgroupRoot + "blkio" + group + "/blkio.throttle.read_bps_device")))
       got.insert(line);
     EXPECT_EQ(got, want);
   }
