@@ -74,6 +74,10 @@ bool isExcludedType(std::string_view type) {
 
 std::function<Result<std::string>()> lsblk = runLsblk;
 
+std::string DeviceNumber(const deviceID& d) {
+  return std::to_string(d.Major) + ":" + std::to_string(d.Minor);
+}
+
 Result<std::vector<deviceID>> blockDevices() {
   Result<std::string> listing = lsblk();
   if (!listing) return listing.error();

@@ -18,6 +18,9 @@ struct deviceID {
   bool operator==(const deviceID&) const = default;
 };
 
+/// "MAJ:MIN", as control files and /dev/block name the device.
+std::string DeviceNumber(const deviceID& d);
+
 /// The listing's bytes: runs `lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT`; tests replace it.
 extern std::function<Result<std::string>()> lsblk;
 

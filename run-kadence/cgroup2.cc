@@ -12,11 +12,6 @@
 #include "utils/fs.h"
 
 namespace kadence {
-namespace {
-
-constexpr int64_t kCpuPeriod = 100000;  // microseconds
-
-}  // namespace
 
 bool Cgroup2::Supported() const {
   if (!filesystemSupported("cgroup2")) return false;
@@ -44,7 +39,7 @@ Status Cgroup2::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   Result<std::vector<deviceID>> devices = blockDevices();
   if (!devices) return Error::Wrap("could not get block devices", devices.error());
 
-  if (Status err = setCpuMax(group->dir, cpu.percent * kCpuPeriod / 100, kCpuPeriod))
+  if (Status err = setCpuMax(group->dir, cpu.quotaUsec(kCpuPeriodUsec), kCpuPeriodUsec))
     return Error::Wrap("could not update limits for cgroup", *err);
   if (Status err = setIoMax(group->dir, *devices, io.bytesPerSecond, io.opsPerSecond))
     return Error::Wrap("could not update limits for cgroup", *err);

@@ -16,6 +16,8 @@ namespace kadence {
 
 /// Every group the tool touches lies at or below this slice.
 inline constexpr char kBaseSlice[] = "/Velmora.slice/Scan.slice";
+/// The CPU period both cgroup methods set, in microseconds.
+inline constexpr int64_t kCpuPeriodUsec = 100000;
 
 /// The host files the layer reads; tests point them into a fake tree.
 struct HostPaths {

@@ -111,8 +111,8 @@ Status setIoMax(const std::string& dir, const std::vector<deviceID>& devices,
   const std::string iops = std::to_string(opsPerSecond);
   // The kernel takes one device per write.
   for (const deviceID& d : devices) {
-    const std::string line = std::to_string(d.Major) + ":" + std::to_string(d.Minor) +
-                             " rbps=" + bps + " wbps=" + bps + " riops=" + iops + " wiops=" + iops;
+    const std::string line =
+        DeviceNumber(d) + " rbps=" + bps + " wbps=" + bps + " riops=" + iops + " wiops=" + iops;
     if (Status err = writeUnified(dir, "io.max", line)) return err;
   }
   return std::nullopt;

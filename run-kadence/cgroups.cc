@@ -9,11 +9,6 @@
 #include "utils/text.h"
 
 namespace kadence {
-namespace {
-
-constexpr int64_t kCfsPeriod = 100000;  // microseconds
-
-}  // namespace
 
 bool Cgroups::Supported() const {
   return filesystemSupported("cgroup") && controllersSupported({"blkio", "cpu"});
@@ -46,8 +41,8 @@ Status Cgroups::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   }
 
   groupLimits limits;
-  limits.cpuQuota = cpu.percent * kCfsPeriod / 100;
-  limits.cpuPeriod = static_cast<uint64_t>(kCfsPeriod);
+  limits.cpuQuota = cpu.quotaUsec(kCpuPeriodUsec);
+  limits.cpuPeriod = static_cast<uint64_t>(kCpuPeriodUsec);
 
   // The process is in the group already, so lsblk runs inside it too.
   Result<std::vector<deviceID>> devices = blockDevices();

@@ -33,6 +33,9 @@ class Level {
 struct CpuIntensity {
   int64_t percent;  // of one CPU
   int nice;         // nice value
+
+  /// The CPU time allowed in each period of periodUsec microseconds.
+  constexpr int64_t quotaUsec(int64_t periodUsec) const { return percent * periodUsec / 100; }
 };
 
 /// What an I/O level means to each method.

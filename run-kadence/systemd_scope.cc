@@ -28,11 +28,8 @@ constexpr bool kHelperBuilt = false;
 constexpr const char* kHelperPlaces[] = {"kadence-systemd"};
 #endif
 
-constexpr int64_t kUsecPerSecPerPercent = 10000;
-
-std::string deviceText(const deviceID& d) {
-  return std::to_string(d.Major) + ":" + std::to_string(d.Minor);
-}
+// systemd's CPU quota is the time allowed in each second.
+constexpr int64_t kUsecPerSecond = 1000000;
 
 // True when path is the block device d; false with errno or ENOTBLK otherwise.
 bool isDisk(const std::string& path, const deviceID& d) {
@@ -88,11 +85,12 @@ bool SystemdRunning(const SystemdHost& host) {
 }
 
 Result<std::string> DiskNode(const deviceID& disk, const SystemdHost& host) {
-  const std::string link = host.devBlock + "/" + deviceText(disk);
+  const std::string link = host.devBlock + "/" + DeviceNumber(disk);
   if (isDisk(link, disk)) return link;
-  const std::string uevent = host.sysDevBlock + "/" + deviceText(disk) + "/uevent";
+  const std::string uevent = host.sysDevBlock + "/" + DeviceNumber(disk) + "/uevent";
   Result<std::string> content = appFs.readFile(uevent);
-  if (!content) return Error::Wrap("no device node for disk " + deviceText(disk), content.error());
+  if (!content)
+    return Error::Wrap("no device node for disk " + DeviceNumber(disk), content.error());
   StringReader source{std::move(*content)};
   LineReader lines(source);
   std::string_view line;
@@ -102,7 +100,7 @@ Result<std::string> DiskNode(const deviceID& disk, const SystemdHost& host) {
     if (!isDisk(node, disk)) break;
     return node;
   }
-  return Error("no device node for disk " + deviceText(disk) + " (neither " + link +
+  return Error("no device node for disk " + DeviceNumber(disk) + " (neither " + link +
                " nor DEVNAME in " + uevent + ")");
 }
 
@@ -115,10 +113,10 @@ Status JoinSystemdScope(const std::string& expandedKey, const CpuIntensity& cpu,
 
   Result<std::string> helper = helperPath(host);
   if (!helper) return Error::Wrap("could not join a systemd scope", helper.error());
-  Command cmd{*helper,
-              {*helper, *slice, std::to_string(::getpid()),
-               std::to_string(cpu.percent * kUsecPerSecPerPercent),
-               std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)}};
+  Command cmd{
+      *helper,
+      {*helper, *slice, std::to_string(::getpid()), std::to_string(cpu.quotaUsec(kUsecPerSecond)),
+       std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)}};
   // A disk that systemd could not find would be skipped there without a word; here it is
   // left out and named after the join, which the other disks' limits need not wait for.
   Status missing;
