@@ -193,20 +193,6 @@ Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPat
   return checkPathLength("cgroups", hierarchyDir, groupPath, sizeof kLongestControlFile - 1);
 }
 
-namespace {
-
-// True when the huge page sizes can be listed, false when the directory does not exist.
-Result<bool> hugePagesListed(const std::string& dir) {
-  Result<std::optional<std::vector<DirEntry>>> entries = ListDirectory(dir);
-  if (!entries) return entries.error();
-  if (!*entries) return false;
-  for (const DirEntry& e : **entries)
-    if (!hugePageSize(e.name)) return Error("hugepages: bad entry " + Quote(e.name));
-  return true;
-}
-
-// Creates one level whose parent exists (755 before the umask). A directory already there, or
-// made meanwhile by a concurrent run, is success; anything else there is a failure.
 Status mkdirLevel(const char* path) {
   struct stat st;
   if (::stat(path, &st) == 0) {
@@ -219,6 +205,18 @@ Status mkdirLevel(const char* path) {
     return PathError("mkdir", path, err);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// True when the huge page sizes can be listed, false when the directory does not exist.
+Result<bool> hugePagesListed(const std::string& dir) {
+  Result<std::optional<std::vector<DirEntry>>> entries = ListDirectory(dir);
+  if (!entries) return entries.error();
+  if (!*entries) return false;
+  for (const DirEntry& e : **entries)
+    if (!hugePageSize(e.name)) return Error("hugepages: bad entry " + Quote(e.name));
+  return true;
 }
 
 // Creates the directory and its missing parents: up from the bottom to the deepest level that

@@ -81,6 +81,9 @@ Status setGroupLimits(const GroupHandle& group, const groupLimits& limits);
 /// Open (truncate; create with mode 0 unless told not to), write all, close; repeated as a whole
 /// on EINTR.
 Status writeControlFile(const std::string& path, const std::string& data, bool create = true);
+/// Creates one level of a group whose parent exists (755 before the umask). A directory already
+/// there, or made meanwhile by a concurrent run, is success; anything else there is a failure.
+Status mkdirLevel(const char* path);
 
 // The text parsers behind discoverHierarchies, free of file access so that they can be fuzzed.
 /// The parent of the first cgroup mount point in mountinfo's lines; name is the file's, for

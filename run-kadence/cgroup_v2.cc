@@ -2,8 +2,6 @@
 // it and writes its limits.
 #include "run-kadence/cgroup_v2.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -29,10 +27,10 @@ Status writeUnified(const std::string& dir, std::string_view file, const std::st
   return std::nullopt;
 }
 
-// One level; one already there, made meanwhile by a concurrent run, is success.
+// One level, with the kernel's common refusals named.
 Status mkdirUnified(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return std::nullopt;
-  return controlFileError(PathError("mkdir", dir, errno), "");
+  if (Status err = mkdirLevel(dir.c_str())) return controlFileError(*err, "");
+  return std::nullopt;
 }
 
 // Hands kUnifiedControllers down from the group at dir to its children. Enabled already, or by
@@ -86,9 +84,8 @@ Status completeUnifiedGroup(const std::string& root, const UnifiedGroup& group) 
   // above it: a run under a known key needs only its leaf.
   if (!group.handsDown) {
     if (Status err = enableControllers(root)) return err;
-    for (size_t slash = 1; slash != std::string::npos;) {
-      slash = group.path.find('/', slash + 1);
-      const std::string level = root + group.path.substr(0, slash);
+    for (const size_t end : PathLevels(group.path)) {
+      const std::string level = root + group.path.substr(0, end);
       if (Status err = mkdirUnified(level)) return err;
       if (Status err = enableControllers(level)) return err;
     }
