@@ -6,8 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "run-kadence/cgroup2.h"
-#include "run-kadence/cgroups.h"
+#include "run-kadence/cgroup/layouts.h"
 #include "run-kadence/clean.h"
 #include "run-kadence/exec.h"
 #include "run-kadence/krt.h"
@@ -35,16 +34,17 @@ namespace {
 void writeOut(int fd, std::string_view s) { (void)WriteAll(fd, s.data(), s.size()); }
 
 // status and clean: they look at the groups of every layout, whatever method runs would get.
-int operatorAction(const Config& config) {
+int operatorAction(const Config& config, const Key& key) {
   std::string out, err;
   int status = 1;
-  Result<std::vector<GroupTree>> trees = FindGroupTrees();
-  if (!trees) {
-    err = config.Action + ": " + trees.error().text() + "\n";
-  } else if (config.Action == "status") {
-    status = StatusAction(*trees, config.Key, config.JSON, &out, &err);
+  Result<std::vector<std::unique_ptr<Manager>>> found = FindLayouts();
+  if (!found) {
+    err = config.Action + ": " + found.error().text() + "\n";
   } else {
-    status = CleanAction(*trees, config.Key, config.DryRun, &out, &err);
+    std::vector<const Manager*> layouts;
+    for (const std::unique_ptr<Manager>& m : *found) layouts.push_back(m.get());
+    status = config.Action == "status" ? StatusAction(layouts, key, config.JSON, &out, &err)
+                                       : CleanAction(layouts, key, config.DryRun, &out, &err);
   }
   writeOut(STDOUT_FILENO, out);
   writeOut(STDERR_FILENO, err);
@@ -72,15 +72,14 @@ int Entry(int argc, char** argv) {
     writeOut(STDOUT_FILENO, kUsage);
     return 1;
   }
-  if (IsOperatorAction(config->Action)) return operatorAction(*config);
+  const Key key(config->Key);
+  if (IsOperatorAction(config->Action)) return operatorAction(*config, key);
 
   // The candidates in their fixed order; the first supported one limits the run.
-  const std::unique_ptr<const Limiter> candidates[] = {
-      std::make_unique<KRT>(),
-      std::make_unique<Cgroups>(config->Key),
-      std::make_unique<Cgroup2>(config->Key),
-      std::make_unique<Nice>(),
-  };
+  std::vector<std::unique_ptr<const Limiter>> candidates;
+  candidates.push_back(std::make_unique<KRT>());
+  for (std::unique_ptr<Manager>& layout : Layouts(key)) candidates.push_back(std::move(layout));
+  candidates.push_back(std::make_unique<Nice>());
   const Limiter* limiter = nullptr;
   for (const std::unique_ptr<const Limiter>& candidate : candidates) {
     if (candidate->Supported()) {

@@ -15,9 +15,9 @@ void keep(const std::string& path, const std::string& base, std::set<std::string
     pinned->insert(p);
 }
 
-int cleanTree(const GroupTree& tree, const std::string& expandedKey, bool dryRun, std::string* out,
+int cleanTree(const Manager& manager, const Key& key, bool dryRun, std::string* out,
               std::string* err) {
-  Result<std::vector<GroupDir>> dirs = ListGroups(tree, expandedKey);
+  Result<std::vector<GroupDir>> dirs = manager.List(key);
   if (!dirs) {
     *err += "clean: " + dirs.error().text() + "\n";
     return 1;
@@ -27,35 +27,34 @@ int cleanTree(const GroupTree& tree, const std::string& expandedKey, bool dryRun
   // Parents come before their children in the list: backwards is deepest first.
   for (auto it = dirs->rbegin(); it != dirs->rend(); ++it) {
     const GroupDir& d = *it;
-    // A directory the tool did not make stays, and so does everything above it; so do systemd's
-    // scopes, which go when their processes end.
-    const bool ours = d.keyed || (d.leaf && tree.kind == TreeKind::kV2);
+    // A directory the tool did not make stays, and so does everything above it; so do the leaves
+    // of groups the tool does not own (systemd's scopes, which go when their processes end).
+    const bool ours = d.keyed || (d.leaf && !manager.HeldBy(d.path));
     if (!ours || pinned.count(d.path) != 0) {
-      keep(d.path, tree.base, &pinned);
+      keep(d.path, manager.Base(), &pinned);
       continue;
     }
-    Result<std::vector<int>> pids = GroupProcesses(tree, d.path);
+    Result<std::vector<int>> pids = manager.Processes(d.path);
     if (!pids) {
       *err += "clean: " + pids.error().text() + "\n";
       status = 1;
-      keep(d.path, tree.base, &pinned);
+      keep(d.path, manager.Base(), &pinned);
       continue;
     }
     if (!pids->empty()) {
-      keep(d.path, tree.base, &pinned);
+      keep(d.path, manager.Base(), &pinned);
       continue;
     }
-    if (tree.kind == TreeKind::kSystemd) {
-      *out +=
-          "systemd owns " + d.path + ": systemctl stop " + std::string(LastElement(d.path)) + "\n";
+    if (std::optional<std::string> holder = manager.HeldBy(d.path)) {
+      *out += *holder + "\n";
       continue;
     }
     if (dryRun) {
       *out += "would remove " + d.path + "\n";
       continue;
     }
-    if (Status e = RemoveGroup(tree, d.path)) {
-      keep(d.path, tree.base, &pinned);
+    if (Status e = manager.Remove(d.path)) {
+      keep(d.path, manager.Base(), &pinned);
       // A process joined after the look above: the kernel keeps a populated group.
       if (e->errnum() == EBUSY) {
         *out += "kept " + d.path + ": busy\n";
@@ -72,11 +71,11 @@ int cleanTree(const GroupTree& tree, const std::string& expandedKey, bool dryRun
 
 }  // namespace
 
-int CleanAction(const std::vector<GroupTree>& trees, const std::string& expandedKey, bool dryRun,
+int CleanAction(const std::vector<const Manager*>& managers, const Key& key, bool dryRun,
                 std::string* out, std::string* err) {
   int status = 0;
-  for (const GroupTree& tree : trees)
-    if (cleanTree(tree, expandedKey, dryRun, out, err) != 0) status = 1;
+  for (const Manager* manager : managers)
+    if (cleanTree(*manager, key, dryRun, out, err) != 0) status = 1;
   return status;
 }
 

@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/keyed_groups.h"
+#include "run-kadence/cgroup/manager.h"
+#include "run-kadence/key.h"
 
 namespace kadence {
 
 /// Removes every keyed group at or below the key's group (every keyed group without a key) that
-/// holds no process and no directory the tool did not make, deepest first, in every tree; with
+/// holds no process and no directory the tool did not make, deepest first, in every layout; with
 /// dryRun it only tells. Each removal, a group the kernel found busy, and each systemd slice
 /// (never removed here: systemd owns it) is a line on *out; failures go to *err. Returns the exit
 /// status: 0, or 1 when something could not be listed, read or removed.
-int CleanAction(const std::vector<GroupTree>& trees, const std::string& expandedKey, bool dryRun,
+int CleanAction(const std::vector<const Manager*>& managers, const Key& key, bool dryRun,
                 std::string* out, std::string* err);
 
 }  // namespace kadence

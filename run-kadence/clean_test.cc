@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "run-kadence/cgroup/systemd.h"
+#include "run-kadence/cgroup/v2.h"
 #include "tests/support/fake_cgroup_tree.h"
 #include "tests/support/scoped_override.h"
 
@@ -28,7 +30,8 @@ class CleanTest : public testing::Test {
     tree_.Group("Velmora.slice/outside.slice", {{"cgroup.procs", ""}});
   }
   int clean(const std::string& key, bool dryRun) {
-    return CleanAction({v2Trees(tree_.root())[0]}, key, dryRun, &out_, &err_);
+    const Cgroup2 v2 = tree_.Unified<Cgroup2>();
+    return CleanAction({&v2}, Key(key), dryRun, &out_, &err_);
   }
   // Every directory still in the tree, below its root.
   std::vector<std::string> left() const {
@@ -140,7 +143,8 @@ TEST(CleanSystemdTest, SlicesAreLeftToSystemdWithTheCommand) {
                                                                  return 0;
                                                                });
   std::string out, err;
-  EXPECT_EQ(CleanAction({v2Trees(tree.root())[1]}, "", false, &out, &err), 0);
+  const Systemd systemd = tree.Unified<Systemd>();
+  EXPECT_EQ(CleanAction({&systemd}, Key(), false, &out, &err), 0);
   EXPECT_EQ(out,
             "systemd owns /Velmora.slice/Velmora-Scan.slice/Velmora-Scan-z.slice/"
             "Velmora-Scan-z-y.slice: systemctl stop Velmora-Scan-z-y.slice\n"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/cgroups.h"
+#include "run-kadence/cgroup/v1.h"
 #include "run-kadence/krt.h"
 #include "run-kadence/nice.h"
 
@@ -78,7 +78,7 @@ TEST(LimiterTest, EveryMethodRefusesAnEmptyCommandBeforeTouchingTheHost) {
   nowhere.hugepages = "/nonexistent/kadence/hugepages";
   const std::unique_ptr<const Limiter> methods[] = {
       std::make_unique<KRT>("/nonexistent/kadence/krtctl"),
-      std::make_unique<Cgroups>("on.slice", nowhere),
+      std::make_unique<Cgroups>(Key("on.slice"), nowhere),
       std::make_unique<Nice>(),
   };
   for (const auto& method : methods) {

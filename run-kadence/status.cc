@@ -80,13 +80,14 @@ class Table {
 };
 
 struct Row {
-  const GroupTree* tree;
+  const Manager* manager;
   GroupState state;
 };
 
 std::string keyOf(const Row& r) {
-  return r.state.path.size() > r.tree->base.size() ? r.state.path.substr(r.tree->base.size() + 1)
-                                                   : std::string();
+  return r.state.path.size() > r.manager->Base().size()
+             ? r.state.path.substr(r.manager->Base().size() + 1)
+             : std::string();
 }
 
 std::string humanTable(const std::vector<Row>& rows) {
@@ -101,7 +102,7 @@ std::string humanTable(const std::vector<Row>& rows) {
     for (const int pid : s.pids) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
     std::string throttled = seconds(s.throttledUsec);
     if (s.throttledCount) throttled += " (" + std::to_string(*s.throttledCount) + ")";
-    const size_t g = groups.Add({keyOf(r), std::string(r.tree->method()),
+    const size_t g = groups.Add({keyOf(r), std::string(r.manager->Name()),
                                  s.cpuPercent ? shortNumber(*s.cpuPercent) + "%" : "-",
                                  seconds(s.cpuUsec), throttled, pids.empty() ? "-" : pids});
     std::vector<size_t> diskRows;
@@ -126,9 +127,9 @@ std::string jsonDocument(const std::vector<Row>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const GroupState& s = rows[i].state;
     out += i == 0 ? "\n" : ",\n";
-    out += "  {\"method\": " + jsonString(rows[i].tree->method());
+    out += "  {\"method\": " + jsonString(rows[i].manager->Name());
     out += ", \"owner\": ";
-    out += rows[i].tree->kind == TreeKind::kSystemd ? "\"systemd\"" : "\"kadence\"";
+    out += jsonString(rows[i].manager->Owner());
     out += ", \"path\": " + jsonString(s.path);
     out += ", \"key_path\": " + jsonString(keyOf(rows[i]));
     out += ", \"pids\": [";
@@ -235,12 +236,12 @@ std::string humanBytes(uint64_t n) {
   return s;
 }
 
-int StatusAction(const std::vector<GroupTree>& trees, const std::string& expandedKey, bool json,
+int StatusAction(const std::vector<const Manager*>& managers, const Key& key, bool json,
                  std::string* out, std::string* err) {
   int status = 0;
   std::vector<Row> rows;
-  for (const GroupTree& tree : trees) {
-    Result<std::vector<GroupDir>> dirs = ListGroups(tree, expandedKey);
+  for (const Manager* manager : managers) {
+    Result<std::vector<GroupDir>> dirs = manager->List(key);
     if (!dirs) {
       *err += "status: " + dirs.error().text() + "\n";
       status = 1;
@@ -248,15 +249,15 @@ int StatusAction(const std::vector<GroupTree>& trees, const std::string& expande
     }
     for (const GroupDir& d : *dirs) {
       if (!d.keyed) continue;
-      rows.push_back(Row{&tree, ReadGroup(tree, d.path)});
+      rows.push_back(Row{manager, manager->Read(d.path)});
       for (const Error& e : rows.back().state.errors) {
         *err += "status: " + e.text() + "\n";
         status = 1;
       }
     }
   }
-  if (!expandedKey.empty() && rows.empty() && status == 0) {
-    *err += "status: no group for key " + expandedKey + "\n";
+  if (!key.empty() && rows.empty() && status == 0) {
+    *err += "status: no group for key " + key.expanded() + "\n";
     status = 1;
   }
   *out += json ? jsonDocument(rows) : humanTable(rows);

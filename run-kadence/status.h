@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "run-kadence/keyed_groups.h"
+#include "run-kadence/cgroup/manager.h"
+#include "run-kadence/key.h"
 
 namespace kadence {
 
 /// Appends one row per keyed group at or below the key's group (every keyed group without a key)
-/// of every tree to *out, as a table or as JSON; what could not be read goes to *err. Returns the
+/// of every layout to *out, as a table or as JSON; what could not be read goes to *err. Returns the
 /// exit status: 0, or 1 when something could not be read or the key has no group.
-int StatusAction(const std::vector<GroupTree>& trees, const std::string& expandedKey, bool json,
+int StatusAction(const std::vector<const Manager*>& managers, const Key& key, bool json,
                  std::string* out, std::string* err);
 
 /// A JSON string literal: quotes, backslashes and control characters escaped; bytes that are

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run-kadence/cgroup/systemd.h"
+#include "run-kadence/cgroup/v2.h"
 #include "tests/support/fake_cgroup_tree.h"
 
 namespace kadence {
@@ -26,7 +28,8 @@ class StatusTest : public testing::Test {
     tree_.Group(b + "/on.slice/demand.slice/run", {{"cgroup.procs", "42\n7\n"}});
   }
   int status(const std::string& key, bool json) {
-    return StatusAction({v2Trees(tree_.root())[0]}, key, json, &out_, &err_);
+    const Cgroup2 v2 = tree_.Unified<Cgroup2>();
+    return StatusAction({&v2}, Key(key), json, &out_, &err_);
   }
 
   FakeCgroupTree tree_;

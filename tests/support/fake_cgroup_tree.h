@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "run-kadence/cgroup/manager.h"
+#include "run-kadence/key.h"
 #include "tests/support/temp_dir.h"
 
 namespace kadence {
@@ -23,6 +25,13 @@ class FakeCgroupTree {
     for (const auto& [name, text] : files) std::ofstream(Path(rel) + "/" + name) << text;
   }
   bool Exists(const std::string& rel) const { return std::filesystem::exists(Path(rel)); }
+  /// A manager of a unified-tree layout (Cgroup2, Systemd) over this tree as its mount.
+  template <typename M>
+  M Unified() const {
+    M manager{Key()};
+    manager.UseTree({Hierarchy{"unified", root()}});
+    return manager;
+  }
 
   /// A removal as the kernel does it on a cgroup file system, where the control files vanish
   /// with the directory: refused while a subdirectory is left.

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "run-kadence/cgroup/v1.h"
 #include "run-kadence/clean.h"
-#include "run-kadence/keyed_groups.h"
 #include "run-kadence/level.h"
 #include "tests/support/scoped_override.h"
 #include "tests/system/harness.h"
@@ -217,14 +217,16 @@ TEST_F(OperatorTest, BusyEmptyAndForeignGroups) {
 // The hierarchies here are sandbox groups of the host's own, the tree built by hand so that the
 // memory hierarchy is never among them.
 TEST_F(OperatorTest, ProcessJoiningWhileCleanRuns) {
-  GroupTree tree{TreeKind::kV1, {}, kBaseSlice};
+  std::vector<Hierarchy> hierarchies;
   for (const char* h : {"pids", "cpu", "blkio"}) {
     const std::string dir = kCgroupRoot + h + "/" + sandbox_;
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
-    tree.hierarchies.push_back(Hierarchy{h, dir});
+    hierarchies.push_back(Hierarchy{h, dir});
     std::filesystem::create_directories(dir + "/Velmora.slice/Scan.slice/race.slice/j.slice");
   }
   const std::string joined = "/Velmora.slice/Scan.slice/race.slice/j.slice";
+  Cgroups v1{Key()};
+  v1.UseTree(hierarchies);
 
   pid_t child = -1;
   const char* argv[] = {"sleep", "300", nullptr};
@@ -234,14 +236,14 @@ TEST_F(OperatorTest, ProcessJoiningWhileCleanRuns) {
   ScopedOverride<std::function<int(const std::string&)>> join(
       removeGroupDir, [&](const std::string& dir) {
         attempts.push_back(dir);
-        if (dir == tree.hierarchies.front().dir + joined) {
-          for (const Hierarchy& h : tree.hierarchies)
+        if (dir == hierarchies.front().dir + joined) {
+          for (const Hierarchy& h : hierarchies)
             std::ofstream(h.dir + joined + "/cgroup.procs") << child;
         }
         return ::rmdir(dir.c_str()) == 0 ? 0 : errno;
       });
   std::string out, err;
-  const int status = CleanAction({tree}, "race.slice", false, &out, &err);
+  const int status = CleanAction({&v1}, Key("race.slice"), false, &out, &err);
   ::kill(child, SIGKILL);
   int st = 0;
   while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
@@ -251,8 +253,8 @@ TEST_F(OperatorTest, ProcessJoiningWhileCleanRuns) {
   EXPECT_EQ(out, "kept " + joined + ": busy\n");
   EXPECT_EQ(err, "");
   // The first refusal ends the removal: no hierarchy lost the group, the parent was not tried.
-  EXPECT_EQ(attempts, std::vector<std::string>{tree.hierarchies.front().dir + joined});
-  for (const Hierarchy& h : tree.hierarchies) EXPECT_TRUE(isDir(h.dir + joined)) << h.dir;
+  EXPECT_EQ(attempts, std::vector<std::string>{hierarchies.front().dir + joined});
+  for (const Hierarchy& h : hierarchies) EXPECT_TRUE(isDir(h.dir + joined)) << h.dir;
 }
 
 }  // namespace

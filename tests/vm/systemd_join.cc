@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "run-kadence/cgroup/systemd.h"
 #include "run-kadence/config.h"
 #include "run-kadence/exec.h"
 #include "run-kadence/log.h"
-#include "run-kadence/systemd_scope.h"
 
 namespace {
 
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   kadence::logToSyslog("kadence");
   const kadence::CpuIntensity cpu{number(argv[2]), 0};
   const kadence::IoIntensity io{number(argv[3]), number(argv[4]), 0};
-  if (kadence::Status err = kadence::JoinSystemdScope(kadence::parseSubsliceKey(argv[1]), cpu, io))
+  if (kadence::Status err =
+          kadence::JoinSystemdScope(kadence::Key(kadence::parseSubsliceKey(argv[1])), cpu, io))
     kadence::LogMessage("failed to apply limits: " + err->text());
   const kadence::Command cmd =
       kadence::MakeCommand(argv[5], std::vector<std::string>(argv + 6, argv + argc));

@@ -1,27 +1,53 @@
-// A small cgroup version 2 layer: groups of the unified tree, their controllers, members and
-// limits.
+// The unified cgroup version 2 layout: the key's group below the base slice of the unified tree,
+// the run in its leaf. Its manager is the `cgroup2` method; the layer beneath it makes a group
+// with its controllers handed down, joins a process to it and writes and reads its limits.
 #ifndef KADENCE_RUN_KADENCE_CGROUP_V2_H_
 #define KADENCE_RUN_KADENCE_CGROUP_V2_H_
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "run-kadence/block_devices.h"
+#include "run-kadence/cgroup/manager.h"
 #include "utils/error.h"
 
 namespace kadence {
 
-/// Where the unified tree is mounted.
-inline constexpr char kUnifiedRoot[] = "/sys/fs/cgroup";
-/// statfs's f_type of a cgroup version 2 mount.
-inline constexpr uint64_t kCgroup2Magic = 0x63677270;
 /// The controllers the tool hands down to its groups.
 inline constexpr std::string_view kUnifiedControllers[] = {"cpu", "io"};
 /// The leaf below a key's group that the tool's process joins: a group that hands controllers
 /// to its children may hold no process itself, and the key's group does.
 inline constexpr char kUnifiedLeaf[] = "run";
+
+/// On a host with the unified tree alone: makes the key's group below the base slice with the cpu
+/// and io controllers handed down to it, joins its leaf and writes the group's cpu.max and
+/// io.max; the command inherits the membership across execve.
+class Cgroup2 : public Manager {
+ public:
+  explicit Cgroup2(Key key, HostPaths host = HostPaths())
+      : Manager(std::move(key), std::move(host), kBaseSlice) {}
+
+  LimitMethod Name() const override { return "cgroup2"; }
+  /// The filesystem list has cgroup2, the root is a cgroup2 mount and offers cpu and io.
+  bool Supported() const override;
+  Result<bool> Find() override;
+  bool IsLeaf(std::string_view name) const override { return name == kUnifiedLeaf; }
+  bool HasLeaves() const override { return true; }
+
+ protected:
+  /// A layout on the same tree with another base slice.
+  Cgroup2(Key key, HostPaths host, std::string base)
+      : Manager(std::move(key), std::move(host), std::move(base)) {}
+  void readLimits(const std::string& path, GroupState* state) const override;
+
+ private:
+  /// Makes the group, joins its leaf, then writes the CPU quota and the disk limits.
+  Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
+};
 
 /// True when a controller list (cgroup.controllers, cgroup.subtree_control) names every one of
 /// kUnifiedControllers.
@@ -55,6 +81,12 @@ Status checkUnifiedLength(std::string_view root, std::string_view groupPath);
 /// A failed control-file operation, with the kernel's common refusals named: what the errno
 /// means for that file, in parentheses after the system's text.
 Error controlFileError(const Error& err, std::string_view file);
+
+/// "MAJ:MIN key=value ..." lines, "max" read as none.
+std::map<std::string, std::map<std::string, std::optional<uint64_t>>> parseNestedKeyed(
+    std::string_view text);
+/// cpu.max: "QUOTA PERIOD" as percent of one CPU, none for "max".
+std::optional<double> parseCpuMax(std::string_view text);
 
 }  // namespace kadence
 

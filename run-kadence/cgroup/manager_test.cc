@@ -1,9 +1,12 @@
 // Tests of the keyed groups: listing on each layout, reading limits and usage from the control
 // files, the systemd slice paths and the base-slice guard.
-#include "run-kadence/keyed_groups.h"
+#include "run-kadence/cgroup/manager.h"
 
 #include <gtest/gtest.h>
 
+#include "run-kadence/cgroup/systemd.h"
+#include "run-kadence/cgroup/v1.h"
+#include "run-kadence/cgroup/v2.h"
 #include "tests/support/fake_cgroup_tree.h"
 
 namespace kadence {
@@ -48,16 +51,25 @@ TEST(KeyedGroupsParseTest, ControlFileTexts) {
 }
 
 TEST(KeyedGroupsTest, SystemdSliceOfKey) {
-  const GroupTree systemd = v2Trees("/cg")[1];
-  EXPECT_EQ(systemd.groupOf("on.slice/demand.slice"),
+  const Systemd systemd{Key()};
+  EXPECT_EQ(systemd.GroupOf(Key("on.slice/demand.slice")),
             "/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-on.slice/"
             "Velmora-Scan-on-demand.slice");
-  EXPECT_EQ(systemd.groupOf(""), "/Velmora.slice/Velmora-Scan.slice");
-  // Names that systemd would escape are not guessed at.
-  for (const char* key : {"a/b.slice", "a b.slice", ".slice", "x.slice/.hidden.slice"}) {
+  EXPECT_EQ(systemd.GroupOf(Key()), "/Velmora.slice/Velmora-Scan.slice");
+  // The slices runs make for keys whose bytes systemd escapes, level by level.
+  const std::pair<const char*, const char*> escaped[] = {
+      {"a/b.slice", "/Velmora-Scan-a\\x2fb.slice"},
+      {"a b.slice", "/Velmora-Scan-a\\x20b.slice"},
+      {"x.slice/.hidden.slice", "/Velmora-Scan-x.slice/Velmora-Scan-x-\\x2ehidden.slice"},
+      {"sp ace.slice/\xC3\xBC.slice",
+       "/Velmora-Scan-sp\\x20ace.slice/Velmora-Scan-sp\\x20ace-\\xc3\\xbc.slice"},
+  };
+  for (const auto& [key, below] : escaped) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(systemd.groupOf(key), std::nullopt);
+    EXPECT_EQ(systemd.GroupOf(Key(key)), std::string("/Velmora.slice/Velmora-Scan.slice") + below);
   }
+  // A key with a level that names no slice has no group.
+  EXPECT_EQ(systemd.GroupOf(Key(".slice")), std::nullopt);
 }
 
 class V2TreeTest : public testing::Test {
@@ -79,11 +91,15 @@ class V2TreeTest : public testing::Test {
   }
 
   FakeCgroupTree tree_;
-  GroupTree v2_ = v2Trees(tree_.root())[0];
+  Cgroup2 v2_ = [this] {
+    Cgroup2 m{Key()};
+    m.UseTree({Hierarchy{"unified", tree_.root()}});
+    return m;
+  }();
 };
 
 TEST_F(V2TreeTest, ListsParentsFirstWithRoles) {
-  Result<std::vector<GroupDir>> all = ListGroups(v2_, "");
+  Result<std::vector<GroupDir>> all = v2_.List(Key());
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(describe(*all), (std::vector<std::string>{
                                 "/Velmora.slice/Scan.slice/on.slice keyed",
@@ -91,26 +107,26 @@ TEST_F(V2TreeTest, ListsParentsFirstWithRoles) {
                                 "/Velmora.slice/Scan.slice/on.slice/demand.slice/run leaf",
                                 "/Velmora.slice/Scan.slice/other",
                             }));
-  Result<std::vector<GroupDir>> one = ListGroups(v2_, "on.slice/demand.slice");
+  Result<std::vector<GroupDir>> one = v2_.List(Key("on.slice/demand.slice"));
   ASSERT_TRUE(one);
   EXPECT_EQ(describe(*one), (std::vector<std::string>{
                                 "/Velmora.slice/Scan.slice/on.slice/demand.slice keyed",
                                 "/Velmora.slice/Scan.slice/on.slice/demand.slice/run leaf",
                             }));
-  Result<std::vector<GroupDir>> none = ListGroups(v2_, "off.slice");
+  Result<std::vector<GroupDir>> none = v2_.List(Key("off.slice"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   // The guard holds below the parser's own check.
-  Result<std::vector<GroupDir>> out = ListGroups(v2_, "../../Velmora.slice");
+  Result<std::vector<GroupDir>> out = v2_.List(Key("../../Velmora.slice"));
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().text().find("is outside /Velmora.slice/Scan.slice"), std::string::npos);
-  EXPECT_TRUE(RemoveGroup(v2_, "/Velmora.slice/Scan.slice").has_value());
-  EXPECT_TRUE(RemoveGroup(v2_, "/Velmora.slice/outside.slice").has_value());
+  EXPECT_TRUE(v2_.Remove("/Velmora.slice/Scan.slice").has_value());
+  EXPECT_TRUE(v2_.Remove("/Velmora.slice/outside.slice").has_value());
   EXPECT_TRUE(tree_.Exists("Velmora.slice/outside.slice"));
 }
 
 TEST_F(V2TreeTest, ReadsLimitsUsageAndTheLeafsProcesses) {
-  const GroupState s = ReadGroup(v2_, "/Velmora.slice/Scan.slice/on.slice/demand.slice");
+  const GroupState s = v2_.Read("/Velmora.slice/Scan.slice/on.slice/demand.slice");
   EXPECT_TRUE(s.errors.empty());
   EXPECT_EQ(s.pids, (std::vector<int>{7, 42}));
   EXPECT_EQ(s.cpuPercent, 20.0);
@@ -130,7 +146,7 @@ TEST_F(V2TreeTest, ReadsLimitsUsageAndTheLeafsProcesses) {
   EXPECT_EQ(d.writeOps, 0u);
 
   // Files a group lacks are unknowns, not errors.
-  const GroupState top = ReadGroup(v2_, "/Velmora.slice/Scan.slice/on.slice");
+  const GroupState top = v2_.Read("/Velmora.slice/Scan.slice/on.slice");
   EXPECT_TRUE(top.errors.empty());
   EXPECT_TRUE(top.pids.empty());
   EXPECT_EQ(top.cpuPercent, std::nullopt);
@@ -155,11 +171,13 @@ TEST(V1TreeTest, ReadsEveryHierarchysFiles) {
               {"blkio.throttle.io_service_bytes_recursive", "254:0 Read 8192\n254:0 Write 0\n"},
               {"blkio.throttle.io_serviced", "254:0 Read 2\n254:0 Write 0\n"}});
   fake.Group("pids" + g, {{"cgroup.procs", ""}});
-  GroupTree v1{TreeKind::kV1, {}, kBaseSlice};
+  Cgroups v1{Key()};
+  std::vector<Hierarchy> hierarchies;
   for (const char* h : {"pids", "cpu", "cpuacct", "blkio"})
-    v1.hierarchies.push_back(Hierarchy{h, fake.Path(h)});
+    hierarchies.push_back(Hierarchy{h, fake.Path(h)});
+  v1.UseTree(std::move(hierarchies));
 
-  const GroupState s = ReadGroup(v1, g);
+  const GroupState s = v1.Read(g);
   EXPECT_TRUE(s.errors.empty());
   EXPECT_EQ(s.pids, (std::vector<int>{5, 6}));
   EXPECT_EQ(s.cpuPercent, 34.0);
@@ -175,11 +193,11 @@ TEST(V1TreeTest, ReadsEveryHierarchysFiles) {
 
   // No quota is -1.
   fake.Group("cpu" + g, {{"cpu.cfs_quota_us", "-1\n"}});
-  EXPECT_EQ(ReadGroup(v1, g).cpuPercent, std::nullopt);
+  EXPECT_EQ(v1.Read(g).cpuPercent, std::nullopt);
 
   // A group present in some hierarchies only is listed once.
   fake.Group("blkio" + g + "/sub.slice");
-  Result<std::vector<GroupDir>> dirs = ListGroups(v1, "");
+  Result<std::vector<GroupDir>> dirs = v1.List(Key());
   ASSERT_TRUE(dirs);
   EXPECT_EQ(describe(*dirs), (std::vector<std::string>{g + " keyed", g + "/sub.slice keyed"}));
 }

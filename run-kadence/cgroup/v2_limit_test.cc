@@ -1,13 +1,12 @@
 // Tests of the cgroup version 2 limiter: its support test on a fake filesystem, its limit flow
 // on a fake unified tree.
-#include "run-kadence/cgroup2.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "run-kadence/cgroup/v2.h"
 #include "tests/support/fake_fs.h"
 #include "tests/support/file_text.h"
 #include "tests/support/scoped_override.h"
@@ -19,6 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kTmpfsMagic = 0x01021994;
+
+// Host paths with the unified tree at root.
+HostPaths rootedAt(const std::string& root) {
+  HostPaths host;
+  host.cgroupRoot = root;
+  return host;
+}
 
 TEST(Cgroup2SupportedTest, Table) {
   const std::string withV2 = "nodev\tsysfs\nnodev\tcgroup\nnodev\tcgroup2\n";
@@ -41,10 +47,10 @@ TEST(Cgroup2SupportedTest, Table) {
                                fakeFs({{"/proc/filesystems", {c.filesystems}},
                                        {"/sys/fs/cgroup", {"", EISDIR, c.rootType}},
                                        {"/sys/fs/cgroup/cgroup.controllers", {c.controllers}}}));
-    EXPECT_EQ(Cgroup2("on.slice").Supported(), c.want);
+    EXPECT_EQ(Cgroup2(Key("on.slice")).Supported(), c.want);
   }
   ScopedOverride<AppFs> fake(appFs, fakeFs({{"/proc/filesystems", {withV2}}}));
-  EXPECT_FALSE(Cgroup2("on.slice").Supported());
+  EXPECT_FALSE(Cgroup2(Key("on.slice")).Supported());
 }
 
 // A fake unified tree with the key's group made; control files are plain files.
@@ -61,7 +67,7 @@ class Cgroup2TreeTest : public testing::Test {
   std::string group_() const { return root_ + "/Velmora.slice/Scan.slice/on.slice/demand.slice"; }
   LimitResult limit(unsigned cpu, unsigned io, std::string* log) const {
     testing::internal::CaptureStderr();
-    LimitResult r = Cgroup2("on.slice/demand.slice", root_)
+    LimitResult r = Cgroup2(Key("on.slice/demand.slice"), rootedAt(root_))
                         .Limit(*Level::From(cpu), *Level::From(io), {"/bin/true"});
     *log = testing::internal::GetCapturedStderr();
     return r;
@@ -115,7 +121,7 @@ TEST_F(Cgroup2TreeTest, FailuresComeBackWithTheCommand) {
                                "/Velmora.slice/cgroup.subtree_control: no such file or directory");
   EXPECT_EQ(r.cmd.path, "/bin/true");
 
-  LimitResult empty = Cgroup2("", root_).Limit(Level(), Level(), {"/bin/true"});
+  LimitResult empty = Cgroup2(Key(""), rootedAt(root_)).Limit(Level(), Level(), {"/bin/true"});
   ASSERT_TRUE(empty.err);
   EXPECT_EQ(empty.err->text(), "subslice key is empty");
 }

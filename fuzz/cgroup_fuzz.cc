@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
-#include "run-kadence/cgroup_v1.h"
+#include "run-kadence/cgroup/v1.h"
 #include "run-kadence/path.h"
 
 namespace {

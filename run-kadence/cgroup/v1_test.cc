@@ -1,5 +1,5 @@
 // Tests of the cgroup version 1 layer on fake hierarchy trees in a temporary directory.
-#include "run-kadence/cgroup_v1.h"
+#include "run-kadence/cgroup/v1.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

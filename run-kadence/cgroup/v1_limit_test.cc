@@ -1,6 +1,4 @@
 // Tests of the cgroup limiter's support test, level tables and limit flow, on fakes only.
-#include "run-kadence/cgroups.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "run-kadence/cgroup/v1.h"
 #include "tests/support/fake_fs.h"
 #include "tests/support/file_text.h"
 #include "tests/support/scoped_override.h"
@@ -31,7 +30,7 @@ TEST(CgroupsSupportedTest, FilesystemMustBeExactlyCgroup) {
     ScopedOverride<AppFs> fake(appFs, withFilesystems("nodev\tsysfs\nnodev\tcgroup2\n\text4\n"));
     EXPECT_FALSE(filesystemSupported("cgroup"));
     // Version 2 only: Supported answers before looking at any controller directory.
-    EXPECT_FALSE(Cgroups("on.slice").Supported());
+    EXPECT_FALSE(Cgroups(Key("on.slice")).Supported());
   }
   {
     ScopedOverride<AppFs> fake(appFs,
@@ -47,7 +46,7 @@ TEST(CgroupsSupportedTest, FilesystemMustBeExactlyCgroup) {
   {
     ScopedOverride<AppFs> fake(appFs, withFilesystems(std::nullopt));
     EXPECT_FALSE(filesystemSupported("cgroup"));
-    EXPECT_FALSE(Cgroups("on.slice").Supported());
+    EXPECT_FALSE(Cgroups(Key("on.slice")).Supported());
   }
 }
 
@@ -67,7 +66,7 @@ HostPaths nowhere() {
 }
 
 TEST(CgroupsLimitTest, EmptyKey) {
-  const Cgroups cg("", nowhere());
+  const Cgroups cg(Key(), nowhere());
   LimitResult r = cg.Limit(*Level::From(3), *Level::From(2), {"/bin/true"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->text(), "subslice key is empty");
@@ -98,7 +97,7 @@ class CgroupsTreeTest : public testing::Test {
   // Runs Limit with the log captured, then makes the files it created usable without root.
   LimitResult limit(unsigned cpu, unsigned io, std::string* log) const {
     testing::internal::CaptureStderr();
-    LimitResult r = Cgroups("on.slice/demand.slice", host_)
+    LimitResult r = Cgroups(Key("on.slice/demand.slice"), host_)
                         .Limit(*Level::From(cpu), *Level::From(io), {"/bin/true"});
     *log = testing::internal::GetCapturedStderr();
     for (const auto& e : fs::recursive_directory_iterator(root_))

@@ -1,7 +1,7 @@
 // The key's slice and the run's scope on hosts where systemd owns the cgroup tree. The D-Bus
 // conversation lives in the kadence-systemd helper: libsystemd cannot be loaded into the
 // statically linked tool, and only this path pays for starting it.
-#include "run-kadence/systemd_scope.h"
+#include "run-kadence/cgroup/systemd.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "run-kadence/exec.h"
-#include "run-kadence/slice_name.h"
+#include "run-kadence/path.h"
 #include "utils/fs.h"
 #include "utils/lines.h"
 #include "utils/text.h"
@@ -45,8 +45,8 @@ bool isDisk(const std::string& path, const deviceID& d) {
 
 // The installed helper, found from the tool's own binary (the link cannot be changed by the
 // caller, unlike the environment): beside it in the build tree, in libexec when installed.
-Result<std::string> helperPath(const SystemdHost& host) {
-  if (!host.helper.empty()) return host.helper;
+Result<std::string> helperPath(const HostPaths& host) {
+  if (!host.systemdHelper.empty()) return host.systemdHelper;
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return PathError("readlink", "/proc/self/exe", errno);
@@ -76,15 +76,42 @@ Error helperError(const Error& run, const std::string& output) {
   return Error(std::move(text), run);
 }
 
+constexpr std::string_view kScopeSuffix = ".scope";
+
 }  // namespace
 
-bool SystemdRunning(const SystemdHost& host) {
-  if (!kHelperBuilt && host.helper.empty()) return false;
-  // The trailing slash makes only a directory (or a link to one) count.
-  return appFs.exists(host.runDir + "/");
+Systemd::Systemd(Key key, HostPaths host)
+    : Cgroup2(std::move(key), std::move(host), *Key().SlicePath()) {}
+
+bool Systemd::Supported() const { return Cgroup2::Supported() && SystemdRunning(host_); }
+
+std::optional<std::string> Systemd::HeldBy(const std::string& path) const {
+  return "systemd owns " + path + ": systemctl stop " + std::string(LastElement(path));
 }
 
-Result<std::string> DiskNode(const deviceID& disk, const SystemdHost& host) {
+std::optional<std::string> Systemd::GroupOf(const Key& key) const {
+  Result<std::string> path = key.SlicePath();
+  if (!path) return std::nullopt;
+  return std::move(*path);
+}
+
+bool Systemd::IsLeaf(std::string_view name) const {
+  return name.size() >= kScopeSuffix.size() &&
+         name.substr(name.size() - kScopeSuffix.size()) == kScopeSuffix;
+}
+
+Status Systemd::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const {
+  if (SubsliceKey.empty()) return Error("subslice key is empty");
+  return JoinSystemdScope(SubsliceKey, cpu, io, host_);
+}
+
+bool SystemdRunning(const HostPaths& host) {
+  if (!kHelperBuilt && host.systemdHelper.empty()) return false;
+  // The trailing slash makes only a directory (or a link to one) count.
+  return appFs.exists(host.systemdRunDir + "/");
+}
+
+Result<std::string> DiskNode(const deviceID& disk, const HostPaths& host) {
   const std::string link = host.devBlock + "/" + DeviceNumber(disk);
   if (isDisk(link, disk)) return link;
   const std::string uevent = host.sysDevBlock + "/" + DeviceNumber(disk) + "/uevent";
@@ -104,9 +131,9 @@ Result<std::string> DiskNode(const deviceID& disk, const SystemdHost& host) {
                " nor DEVNAME in " + uevent + ")");
 }
 
-Status JoinSystemdScope(const std::string& expandedKey, const CpuIntensity& cpu,
-                        const IoIntensity& io, const SystemdHost& host) {
-  Result<std::string> slice = SliceUnitName(expandedKey);
+Status JoinSystemdScope(const Key& key, const CpuIntensity& cpu, const IoIntensity& io,
+                        const HostPaths& host) {
+  Result<std::string> slice = key.SliceUnit();
   if (!slice) return slice.error();
   Result<std::vector<deviceID>> disks = blockDevices();
   if (!disks) return Error::Wrap("could not get block devices", disks.error());

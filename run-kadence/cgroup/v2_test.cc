@@ -1,5 +1,5 @@
 // Tests of the cgroup version 2 layer on fake unified trees in a temporary directory.
-#include "run-kadence/cgroup_v2.h"
+#include "run-kadence/cgroup/v2.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "run-kadence/config.h"
-#include "run-kadence/slice_name.h"
+#include "run-kadence/key.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ int hexDigit(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string expanded = kadence::parseSubsliceKey(std::string(fuzz::AsText(data, size)));
-  kadence::Result<std::string> name = kadence::SliceUnitName(expanded);
+  kadence::Result<std::string> name = kadence::Key(expanded).SliceUnit();
   if (!name) return 0;
   const std::string& n = *name;
   FUZZ_CHECK(n.size() <= kadence::kUnitNameMax);

@@ -1,6 +1,6 @@
-// The cgroup version 1 layer: finds the hierarchies, opens or creates a group, attaches a
-// process and writes the group's limits.
-#include "run-kadence/cgroup_v1.h"
+// The cgroup version 1 layout: its manager, and the layer that finds the hierarchies, opens or
+// creates a group, attaches a process and writes and reads back the group's limits.
+#include "run-kadence/cgroup/v1.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -18,11 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "run-kadence/log.h"
 #include "run-kadence/path.h"
 #include "run-kadence/quote.h"
 #include "utils/dir.h"
 #include "utils/fd.h"
+#include "utils/fs.h"
 #include "utils/lines.h"
+#include "utils/text.h"
 
 namespace kadence {
 namespace {
@@ -64,16 +67,6 @@ Error readError(const std::string& path, const Error& err) {
 }
 
 }  // namespace
-
-// Whatever builds the path, nothing outside the slice is ever created, joined, written or
-// removed.
-Result<std::string> checkGroupPath(const std::string& path, std::string_view base) {
-  const std::string clean = CleanPath(path);
-  if (clean == base || (clean.size() > base.size() && clean.compare(0, base.size(), base) == 0 &&
-                        clean[base.size()] == '/'))
-    return clean;
-  return Error("cgroups: group path " + Quote(path) + " is outside " + std::string(base));
-}
 
 Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name) {
   LineReader lines(mountinfo);
@@ -177,34 +170,9 @@ std::optional<uint64_t> hugePageSize(std::string_view name) {
   return n << shift;
 }
 
-Status checkPathLength(std::string_view layer, std::string_view dir, std::string_view groupPath,
-                       size_t longestName) {
-  // The "/" before the file name; groupPath brings its own leading one.
-  const size_t fixed = dir.size() + 1 + longestName;
-  const size_t most = PATH_MAX - 1 > fixed ? PATH_MAX - 1 - fixed : 0;
-  if (groupPath.size() > most)
-    return Error(std::string(layer) + ": group path too long for " + std::string(dir) + " (over " +
-                 std::to_string(most) + " bytes)");
-  return std::nullopt;
-}
-
 Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath) {
   // The longest name the layer opens in a group is the last throttle file's.
   return checkPathLength("cgroups", hierarchyDir, groupPath, sizeof kLongestControlFile - 1);
-}
-
-Status mkdirLevel(const char* path) {
-  struct stat st;
-  if (::stat(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  if (::mkdir(path, 0755) != 0) {
-    const int err = errno;
-    if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
-    return PathError("mkdir", path, err);
-  }
-  return std::nullopt;
 }
 
 namespace {
@@ -217,28 +185,6 @@ Result<bool> hugePagesListed(const std::string& dir) {
   for (const DirEntry& e : **entries)
     if (!hugePageSize(e.name)) return Error("hugepages: bad entry " + Quote(e.name));
   return true;
-}
-
-// Creates the directory and its missing parents: up from the bottom to the deepest level that
-// exists, then down again one level at a time.
-Status mkdirAll(const std::string& path) {
-  const std::vector<size_t> ends = PathLevels(path);
-  std::string level;
-  size_t first = ends.size();  // the first level that may be missing
-  while (first > 0) {
-    level.assign(path, 0, ends[first - 1]);
-    struct stat st;
-    if (::stat(level.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", level, ENOTDIR);
-      break;
-    }
-    --first;
-  }
-  for (size_t i = first; i < ends.size(); ++i) {
-    level.assign(path, 0, ends[i]);
-    if (Status err = mkdirLevel(level.c_str())) return err;
-  }
-  return std::nullopt;
 }
 
 // A control file's content; a missing file reads as empty.
@@ -434,33 +380,137 @@ Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
   return JoinErrors(std::move(failed));
 }
 
-Status writeControlFile(const std::string& path, const std::string& data, bool create) {
-  const int flags = O_WRONLY | O_TRUNC | O_CLOEXEC | (create ? O_CREAT : 0);
-  // An interrupted open, write or close starts the whole sequence again, so that the value
-  // goes out in full through a fresh descriptor.
-  for (;;) {
-    UniqueFd fd(::open(path.c_str(), flags, 0));
-    if (!fd.valid()) {
-      if (errno == EINTR) continue;
-      return PathError("open", path, errno);
-    }
-    int err = 0;
-    const char* op = "write";
-    for (size_t done = 0; done < data.size();) {
-      const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-      if (n < 0) {
-        err = errno;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (err == 0 && ::close(fd.release()) != 0) {
-      err = errno;
-      op = "close";
-    }
-    if (err == EINTR) continue;
-    if (err != 0) return PathError(op, path, err);
-    return std::nullopt;
+bool Cgroups::Supported() const {
+  return filesystemSupported("cgroup") && controllersSupported({"blkio", "cpu"});
+}
+
+Status Cgroups::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const {
+  if (SubsliceKey.empty()) return Error("subslice key is empty");
+  const std::string path = SubsliceKey.GroupPath();
+
+  // What failed where, in the order it happened; the run goes on wherever the group is.
+  std::vector<Error> failed;
+  Result<GroupHandle> group = openGroup(path, host_);
+  if (!group) {
+    // Why the group could not be opened does not matter: creating it reports what is wrong.
+    LogMessage("cgroup not found, creating new");
+    group = createGroup(path, host_);
+    if (!group) return Error::Wrap("could not create cgroup", group.error());
+  } else if (group->hierarchies.size() < group->discovered) {
+    // Another run may be creating the group right now, hierarchy by hierarchy; joining only the
+    // part it has made so far would leave this run without limits and without an error.
+    group = createGroup(path, host_);
+    if (!group) return Error::Wrap("could not create cgroup", group.error());
+  }
+  if (Status err = JoinErrors(std::move(group->failed)))
+    failed.push_back(Error::Wrap("could not create cgroup", *err));
+  if (Status err = attachProcess(*group, ::getpid())) {
+    failed.push_back(Error::Wrap("could not add self to the cgroup", *err));
+    // Joined nowhere: no limit of this run would apply to it.
+    if (group->hierarchies.empty()) return JoinErrors(std::move(failed));
+  }
+
+  groupLimits limits;
+  limits.cpuQuota = cpu.quotaUsec(kCpuPeriodUsec);
+  limits.cpuPeriod = static_cast<uint64_t>(kCpuPeriodUsec);
+
+  // The process is in the group already, so lsblk runs inside it too.
+  Result<std::vector<deviceID>> devices = blockDevices();
+  if (!devices) {
+    failed.push_back(Error::Wrap("could not get block devices", devices.error()));
+    return JoinErrors(std::move(failed));
+  }
+  limits.readBps = deviceLimits(*devices, static_cast<uint64_t>(io.bytesPerSecond));
+  limits.readIops = deviceLimits(*devices, static_cast<uint64_t>(io.opsPerSecond));
+  limits.writeBps = limits.readBps;
+  limits.writeIops = limits.readIops;
+
+  if (Status err = setGroupLimits(*group, limits))
+    failed.push_back(Error::Wrap("could not update limits for cgroup", *err));
+  return JoinErrors(std::move(failed));
+}
+
+bool Cgroups::controllersSupported(const std::vector<std::string>& names) const {
+  for (const std::string& name : names)
+    if (!appFs.exists(host_.cgroupRoot + "/" + name)) return false;
+  return true;
+}
+
+Result<bool> Cgroups::Find() {
+  Result<std::vector<Hierarchy>> found = discoverHierarchies(host_);
+  if (!found) return found.error();
+  hierarchies_ = std::move(*found);
+  return !hierarchies_.empty();
+}
+
+void Cgroups::readLimits(const std::string& path, GroupState* s) const {
+  const Hierarchy* cpu = hierarchyNamed("cpu");
+  std::optional<int64_t> quota;
+  std::optional<uint64_t> period;
+  readInto(cpu, path, "cpu.cfs_quota_us", s, [&](std::string_view t) {
+    int64_t q = 0;
+    t = TrimSpace(t);
+    const auto [next, ec] = std::from_chars(t.data(), t.data() + t.size(), q);
+    if (ec == std::errc() && next == t.data() + t.size()) quota = q;
+  });
+  readInto(cpu, path, "cpu.cfs_period_us", s,
+           [&](std::string_view t) { period = parseNumber(TrimSpace(t)); });
+  if (quota && *quota >= 0 && period && *period > 0)
+    s->cpuPercent = static_cast<double>(*quota) * 100 / static_cast<double>(*period);
+  readInto(cpu, path, "cpu.stat", s, [&](std::string_view t) {
+    const std::map<std::string, uint64_t> stat = parseFlatKeyed(t);
+    if (const auto it = stat.find("nr_throttled"); it != stat.end()) s->throttledCount = it->second;
+    if (const auto it = stat.find("throttled_time"); it != stat.end())
+      s->throttledUsec = it->second / 1000;
+  });
+  readInto(hierarchyNamed("cpuacct"), path, "cpuacct.usage", s, [&](std::string_view t) {
+    if (const std::optional<uint64_t> ns = parseNumber(TrimSpace(t))) s->cpuUsec = *ns / 1000;
+  });
+
+  const Hierarchy* blkio = hierarchyNamed("blkio");
+  const std::pair<const char*, std::optional<uint64_t> DiskUse::*> limits[] = {
+      {"blkio.throttle.read_bps_device", &DiskUse::readBps},
+      {"blkio.throttle.write_bps_device", &DiskUse::writeBps},
+      {"blkio.throttle.read_iops_device", &DiskUse::readIops},
+      {"blkio.throttle.write_iops_device", &DiskUse::writeIops},
+  };
+  for (const auto& [file, field] : limits) {
+    readInto(blkio, path, file, s, [&, f = field](std::string_view t) {
+      for (const auto& [dev, rate] : parseFlatKeyed(t)) s->disks[dev].*f = rate;
+    });
+  }
+  // The recursive counts match cpuacct.usage, which counts the groups below too.
+  for (const bool ops : {false, true}) {
+    const std::string file = ops ? "blkio.throttle.io_serviced" : "blkio.throttle.io_service_bytes";
+    bool found = false;
+    readInto(blkio, path, (file + "_recursive").c_str(), s, [&](std::string_view t) {
+      found = true;
+      parseBlkioStat(t, ops, &s->disks);
+    });
+    if (!found)
+      readInto(blkio, path, file.c_str(), s,
+               [&](std::string_view t) { parseBlkioStat(t, ops, &s->disks); });
+  }
+}
+
+std::vector<throttleEntry> deviceLimits(const std::vector<deviceID>& devices, uint64_t rate) {
+  std::vector<throttleEntry> entries;
+  entries.reserve(devices.size());
+  for (const deviceID& d : devices) entries.push_back({d.Major, d.Minor, rate});
+  return entries;
+}
+
+void parseBlkioStat(std::string_view text, bool ops, std::map<std::string, DiskUse>* disks) {
+  for (const std::string_view line : splitLines(text)) {
+    const std::vector<std::string_view> f = SplitFields(line);
+    if (f.size() != 3 || (f[1] != "Read" && f[1] != "Write")) continue;
+    const std::optional<uint64_t> n = parseNumber(f[2]);
+    if (!n) continue;
+    DiskUse& d = (*disks)[std::string(f[0])];
+    if (f[1] == "Read")
+      (ops ? d.readOps : d.readBytes) = *n;
+    else
+      (ops ? d.writeOps : d.writeBytes) = *n;
   }
 }
 

@@ -1,6 +1,8 @@
-// The cgroup version 2 layer: makes a group with its controllers handed down, joins a process to
-// it and writes its limits.
-#include "run-kadence/cgroup_v2.h"
+// The unified cgroup version 2 layout: its manager, and the layer that makes a group with its
+// controllers handed down, joins a process to it and writes and reads its limits.
+#include "run-kadence/cgroup/v2.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "run-kadence/cgroup_v1.h"
+#include "run-kadence/log.h"
 #include "run-kadence/path.h"
+#include "utils/fs.h"
 #include "utils/lines.h"
 #include "utils/text.h"
 
@@ -134,6 +137,109 @@ Error controlFileError(const Error& err, std::string_view file) {
   }
   if (why == nullptr) return err;
   return Error(err.text() + " (" + why + ")", ErrorKind::kSystem, errnum);
+}
+
+bool Cgroup2::Supported() const {
+  if (!filesystemSupported("cgroup2")) return false;
+  // A directory of that name on another file system (the tmpfs of version 1 hierarchies) is not
+  // the unified tree.
+  if (!isUnifiedMount(host_.cgroupRoot)) return false;
+  Result<std::string> controllers =
+      appFs.readFile(JoinPath(host_.cgroupRoot, "cgroup.controllers"));
+  return controllers && listsControllers(*controllers);
+}
+
+Status Cgroup2::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const {
+  if (SubsliceKey.empty()) return Error("subslice key is empty");
+  Result<UnifiedGroup> group = openUnifiedGroup(host_.cgroupRoot, SubsliceKey.GroupPath());
+  if (!group) return Error::Wrap("could not create cgroup", group.error());
+  if (!group->found) LogMessage("cgroup not found, creating new");
+  if (Status err = completeUnifiedGroup(host_.cgroupRoot, *group))
+    return Error::Wrap("could not create cgroup", *err);
+  if (Status err = joinUnifiedGroup(group->dir, ::getpid()))
+    return Error::Wrap("could not add self to the cgroup", *err);
+
+  // The process is in the group already, so lsblk runs inside it too.
+  Result<std::vector<deviceID>> devices = blockDevices();
+  if (!devices) return Error::Wrap("could not get block devices", devices.error());
+
+  if (Status err = setCpuMax(group->dir, cpu.quotaUsec(kCpuPeriodUsec), kCpuPeriodUsec))
+    return Error::Wrap("could not update limits for cgroup", *err);
+  if (Status err = setIoMax(group->dir, *devices, io.bytesPerSecond, io.opsPerSecond))
+    return Error::Wrap("could not update limits for cgroup", *err);
+  return std::nullopt;
+}
+
+Result<bool> Cgroup2::Find() {
+  if (!isUnifiedMount(host_.cgroupRoot)) return false;
+  hierarchies_ = {Hierarchy{"unified", host_.cgroupRoot}};
+  return true;
+}
+
+void Cgroup2::readLimits(const std::string& path, GroupState* s) const {
+  const Hierarchy* h = hierarchies_.empty() ? nullptr : &hierarchies_.front();
+  readInto(h, path, "cpu.max", s, [&](std::string_view t) { s->cpuPercent = parseCpuMax(t); });
+  readInto(h, path, "cpu.stat", s, [&](std::string_view t) {
+    const std::map<std::string, uint64_t> stat = parseFlatKeyed(t);
+    if (const auto it = stat.find("usage_usec"); it != stat.end()) s->cpuUsec = it->second;
+    if (const auto it = stat.find("throttled_usec"); it != stat.end())
+      s->throttledUsec = it->second;
+    if (const auto it = stat.find("nr_throttled"); it != stat.end()) s->throttledCount = it->second;
+  });
+  using Field = std::optional<uint64_t> DiskUse::*;
+  const auto fill = [&](std::string_view t, const std::map<std::string_view, Field>& fields) {
+    for (const auto& [dev, values] : parseNestedKeyed(t)) {
+      DiskUse& d = s->disks[dev];
+      for (const auto& [key, value] : values)
+        if (const auto f = fields.find(key); f != fields.end()) d.*(f->second) = value;
+    }
+  };
+  readInto(h, path, "io.max", s, [&](std::string_view t) {
+    fill(t, {{"rbps", &DiskUse::readBps},
+             {"wbps", &DiskUse::writeBps},
+             {"riops", &DiskUse::readIops},
+             {"wiops", &DiskUse::writeIops}});
+  });
+  bool ioStat = false;
+  readInto(h, path, "io.stat", s, [&](std::string_view t) {
+    ioStat = true;
+    fill(t, {{"rbytes", &DiskUse::readBytes},
+             {"wbytes", &DiskUse::writeBytes},
+             {"rios", &DiskUse::readOps},
+             {"wios", &DiskUse::writeOps}});
+  });
+  // io.stat lists only the disks the group has used: any other has done nothing yet.
+  if (ioStat) {
+    for (auto& [dev, d] : s->disks)
+      for (std::optional<uint64_t>* v : {&d.readBytes, &d.writeBytes, &d.readOps, &d.writeOps})
+        if (!*v) *v = 0;
+  }
+}
+
+std::map<std::string, std::map<std::string, std::optional<uint64_t>>> parseNestedKeyed(
+    std::string_view text) {
+  std::map<std::string, std::map<std::string, std::optional<uint64_t>>> out;
+  for (const std::string_view line : splitLines(text)) {
+    const std::vector<std::string_view> f = SplitFields(line);
+    if (f.empty()) continue;
+    auto& values = out[std::string(f[0])];
+    for (size_t i = 1; i < f.size(); ++i) {
+      const size_t eq = f[i].find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view value = f[i].substr(eq + 1);
+      values[std::string(f[i].substr(0, eq))] = value == "max" ? std::nullopt : parseNumber(value);
+    }
+  }
+  return out;
+}
+
+std::optional<double> parseCpuMax(std::string_view text) {
+  const std::vector<std::string_view> f = SplitFields(text);
+  if (f.size() != 2) return std::nullopt;
+  const std::optional<uint64_t> quota = parseNumber(f[0]);
+  const std::optional<uint64_t> period = parseNumber(f[1]);
+  if (!quota || !period || *period == 0) return std::nullopt;
+  return static_cast<double>(*quota) * 100 / static_cast<double>(*period);
 }
 
 }  // namespace kadence

@@ -1,6 +1,6 @@
 // Tests of the scope path's tool side: when it applies, the disks' nodes, and what the helper is
 // handed and how its failures read. A stand-in script plays the helper; no systemd is needed.
-#include "run-kadence/systemd_scope.h"
+#include "run-kadence/cgroup/systemd.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,11 +30,11 @@ class SystemdScopeTest : public testing::Test {
     fs::create_directories(root_ / "run");
     fs::create_directories(root_ / "dev/block");
     fs::create_directories(root_ / "sys");
-    host_.runDir = root_ / "run";
+    host_.systemdRunDir = root_ / "run";
     host_.devBlock = root_ / "dev/block";
     host_.sysDevBlock = root_ / "sys";
     host_.dev = "/dev";
-    host_.helper = root_ / "helper";
+    host_.systemdHelper = root_ / "helper";
   }
 
   void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_all) {
@@ -72,16 +72,16 @@ class SystemdScopeTest : public testing::Test {
 
   ScopedTempDir dir_{"kadence-systemd"};
   fs::path root_;
-  SystemdHost host_;
+  HostPaths host_;
 };
 
 TEST_F(SystemdScopeTest, RunningOnlyWithTheRuntimeDirectory) {
   EXPECT_TRUE(SystemdRunning(host_));
-  host_.runDir = (root_ / "missing").string();
+  host_.systemdRunDir = (root_ / "missing").string();
   EXPECT_FALSE(SystemdRunning(host_));
   // A plain file is no sign of systemd.
   write(root_ / "file", "");
-  host_.runDir = (root_ / "file").string();
+  host_.systemdRunDir = (root_ / "file").string();
   EXPECT_FALSE(SystemdRunning(host_));
 }
 
@@ -131,7 +131,7 @@ TEST_F(SystemdScopeTest, HelperGetsSliceSelfQuotaRatesAndNodes) {
   helper("", 0);
   host_.sysDevBlock = "/sys/dev/block";
 
-  Status err = JoinSystemdScope("on.slice/demand.slice", {34, 5}, {2097152, 2048, 5}, host_);
+  Status err = JoinSystemdScope(Key("on.slice/demand.slice"), {34, 5}, {2097152, 2048, 5}, host_);
   std::vector<std::string> want = {"Velmora-Scan-on-demand.slice", std::to_string(::getpid()),
                                    "340000", "2097152", "2048"};
   if (disk) want.push_back(disk->second);
@@ -159,15 +159,15 @@ TEST_F(SystemdScopeTest, FailuresReadAsTheHelperSaysThem) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(wants[i]);
     helper(cases[i].first, cases[i].second);
-    Status err = JoinSystemdScope("k.slice", kCpu, kIo, host_);
+    Status err = JoinSystemdScope(Key("k.slice"), kCpu, kIo, host_);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), wants[i]);
   }
 
-  host_.helper = (root_ / "absent").string();
-  Status absent = JoinSystemdScope("k.slice", kCpu, kIo, host_);
+  host_.systemdHelper = (root_ / "absent").string();
+  Status absent = JoinSystemdScope(Key("k.slice"), kCpu, kIo, host_);
   ASSERT_TRUE(absent);
-  EXPECT_EQ(absent->text(), "could not join a systemd scope: fork/exec " + host_.helper +
+  EXPECT_EQ(absent->text(), "could not join a systemd scope: fork/exec " + host_.systemdHelper +
                                 ": no such file or directory");
 }
 
@@ -175,11 +175,11 @@ TEST_F(SystemdScopeTest, RefusedKeyOrFailedListingStartsNoHelper) {
   helper("", 0);
   ScopedOverride<std::function<Result<std::string>()>> fake(
       lsblk, [] { return Result<std::string>(Error("exit status 32")); });
-  Status badKey = JoinSystemdScope("a.slice/.slice/b.slice", kCpu, kIo, host_);
+  Status badKey = JoinSystemdScope(Key("a.slice/.slice/b.slice"), kCpu, kIo, host_);
   ASSERT_TRUE(badKey);
   EXPECT_EQ(badKey->text(),
             "key \"a.slice/.slice/b.slice\" has an element that gives no slice name");
-  Status noDisks = JoinSystemdScope("a.slice", kCpu, kIo, host_);
+  Status noDisks = JoinSystemdScope(Key("a.slice"), kCpu, kIo, host_);
   ASSERT_TRUE(noDisks);
   EXPECT_EQ(noDisks->text(), "could not get block devices: exit status 32");
   EXPECT_FALSE(fs::exists(root_ / "args"));

@@ -1,35 +1,42 @@
-// A small cgroup version 1 layer: hierarchies, groups, attaching a process, writing limits.
+// The cgroup version 1 layout: the key's group in every hierarchy below the base slice. Its
+// manager is the `cgroups` method; the layer beneath it finds hierarchies, opens or creates a
+// group, attaches a process and writes and reads back the limits.
 #ifndef KADENCE_RUN_KADENCE_CGROUP_V1_H_
 #define KADENCE_RUN_KADENCE_CGROUP_V1_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "run-kadence/block_devices.h"
+#include "run-kadence/cgroup/manager.h"
 #include "utils/error.h"
 #include "utils/lines.h"
 
 namespace kadence {
 
-/// Every group the tool touches lies at or below this slice.
-inline constexpr char kBaseSlice[] = "/Velmora.slice/Scan.slice";
-/// The CPU period both cgroup methods set, in microseconds.
-inline constexpr int64_t kCpuPeriodUsec = 100000;
+/// Joins the key's group below the base slice in every cgroup version 1 hierarchy and writes its
+/// CPU quota and disk throttles; the command inherits the membership across execve.
+class Cgroups : public Manager {
+ public:
+  explicit Cgroups(Key key, HostPaths host = HostPaths())
+      : Manager(std::move(key), std::move(host), kBaseSlice) {}
 
-/// The host files the layer reads; tests point them into a fake tree.
-struct HostPaths {
-  std::string mountinfo = "/proc/self/mountinfo";
-  std::string uidMap = "/proc/self/uid_map";
-  std::string hugepages = "/sys/kernel/mm/hugepages";
-};
+  LimitMethod Name() const override { return "cgroups"; }
+  bool Supported() const override;
+  Result<bool> Find() override;
 
-struct Hierarchy {
-  std::string name;  // controller name, or "systemd"
-  std::string dir;
-  bool operator==(const Hierarchy&) const = default;
+  /// True when CGROUP_ROOT/NAME exists for every name.
+  bool controllersSupported(const std::vector<std::string>& names) const;
+
+ private:
+  /// Joins (or creates) the keyed group and writes the CPU quota and the disk throttles.
+  Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
+  void readLimits(const std::string& path, GroupState* state) const override;
 };
 
 /// A group and the hierarchies in which it is active, in the fixed hierarchy order.
@@ -57,10 +64,6 @@ struct groupLimits {
   std::vector<throttleEntry> readBps, readIops, writeBps, writeIops;
 };
 
-/// The group path, cleaned, when it lies at or below base; an error otherwise. Every cgroup
-/// layer guards its paths with it.
-Result<std::string> checkGroupPath(const std::string& path, std::string_view base = kBaseSlice);
-
 /// The known hierarchies present below the mount root of the first cgroup mount, in order.
 Result<std::vector<Hierarchy>> discoverHierarchies(const HostPaths& host);
 /// The group in the hierarchies where its directory exists. Both openGroup and createGroup
@@ -78,12 +81,8 @@ Status attachProcess(GroupHandle& group, int pid);
 /// In each hierarchy, the CPU period, then the quota, then the four block-I/O throttle lists, in
 /// that order; a failure ends the writes in its hierarchy only. The failures, joined, or none.
 Status setGroupLimits(const GroupHandle& group, const groupLimits& limits);
-/// Open (truncate; create with mode 0 unless told not to), write all, close; repeated as a whole
-/// on EINTR.
-Status writeControlFile(const std::string& path, const std::string& data, bool create = true);
-/// Creates one level of a group whose parent exists (755 before the umask). A directory already
-/// there, or made meanwhile by a concurrent run, is success; anything else there is a failure.
-Status mkdirLevel(const char* path);
+/// One throttle per device, in device order, all at the given rate.
+std::vector<throttleEntry> deviceLimits(const std::vector<deviceID>& devices, uint64_t rate);
 
 // The text parsers behind discoverHierarchies, free of file access so that they can be fuzzed.
 /// The parent of the first cgroup mount point in mountinfo's lines; name is the file's, for
@@ -93,14 +92,9 @@ Result<std::string> parseMountRoot(Reader& mountinfo, const std::string& name);
 bool parseUserNamespace(Reader& uidMap);
 /// The size in bytes of a "hugepages-SIZE" directory entry; none for a name of another form.
 std::optional<uint64_t> hugePageSize(std::string_view name);
+/// "MAJ:MIN Read N" / "MAJ:MIN Write N" lines (the others ignored), into bytes or operations.
+void parseBlkioStat(std::string_view text, bool ops, std::map<std::string, DiskUse>* disks);
 
-// The length rule of group creation, free of file access so that it can be fuzzed too.
-/// Fails, as "LAYER: group path too long for DIR (over N bytes)", when the kernel would refuse
-/// a path the layer opens for the group (a clean path) below dir: dir, the group path and a
-/// file name of longestName bytes reaching PATH_MAX. (The cgroup file system has no limit of
-/// its own on an element's length.)
-Status checkPathLength(std::string_view layer, std::string_view dir, std::string_view groupPath,
-                       size_t longestName);
 /// checkPathLength for this layer's control files in a hierarchy directory.
 Status checkGroupLength(std::string_view hierarchyDir, std::string_view groupPath);
 

@@ -1,0 +1,54 @@
+// The layout of hosts whose unified tree belongs to systemd: a slice per key and a transient
+// scope per run, asked of systemd by the kadence-systemd helper program. The method still
+// shows as `cgroup2`: the groups are the unified tree's.
+#ifndef KADENCE_RUN_KADENCE_CGROUP_SYSTEMD_H_
+#define KADENCE_RUN_KADENCE_CGROUP_SYSTEMD_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "run-kadence/block_devices.h"
+#include "run-kadence/cgroup/v2.h"
+#include "run-kadence/level.h"
+#include "utils/error.h"
+
+namespace kadence {
+
+/// Gives the key's slice the levels' CPU quota and the rates on every whole disk, then has
+/// systemd move this process into a new scope in it. The groups are read back as the unified
+/// tree's; they are systemd's, so clean never removes them.
+class Systemd : public Cgroup2 {
+ public:
+  explicit Systemd(Key key, HostPaths host = HostPaths());
+
+  /// The unified tree as for cgroup2, with systemd as PID 1 and this build holding the helper.
+  bool Supported() const override;
+  std::string_view Owner() const override { return "systemd"; }
+  std::optional<std::string> HeldBy(const std::string& path) const override;
+  /// The key's slice; none for a key that names no slice systemd would accept.
+  std::optional<std::string> GroupOf(const Key& key) const override;
+  bool IsLeaf(std::string_view name) const override;
+
+ private:
+  Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
+};
+
+/// True when runs should ask systemd for their group: systemd is PID 1 here (its runtime
+/// directory is a directory, seen through appFs) and this build has the helper.
+bool SystemdRunning(const HostPaths& host = HostPaths());
+
+/// Gives the slice of the key the levels' CPU quota and the rates on every whole disk, then has
+/// systemd move this process into a new scope in it. Returns once systemd has finished the
+/// scope's start job; errors carry systemd's error name and message. A disk without a device
+/// node is left out and reported after the join.
+Status JoinSystemdScope(const Key& key, const CpuIntensity& cpu, const IoIntensity& io,
+                        const HostPaths& host = HostPaths());
+
+/// The device node of a whole disk: udev's /dev/block/MAJ:MIN link, else /dev/NAME with the
+/// name from the kernel's uevent file; either must be that block device.
+Result<std::string> DiskNode(const deviceID& disk, const HostPaths& host = HostPaths());
+
+}  // namespace kadence
+
+#endif  // KADENCE_RUN_KADENCE_CGROUP_SYSTEMD_H_
