@@ -8,6 +8,7 @@
 
 #include "run-kadence/cgroup/layouts.h"
 #include "run-kadence/clean.h"
+#include "run-kadence/control.h"
 #include "run-kadence/exec.h"
 #include "run-kadence/krt.h"
 #include "run-kadence/log.h"
@@ -86,6 +87,13 @@ int Entry(int argc, char** argv) {
       limiter = candidate.get();
       break;
     }
+  }
+
+  if (IsControlAction(config->Action) && limiter != nullptr) {
+    std::string err;
+    const int status = ControlAction(*limiter, *config, key, &err);
+    writeOut(STDERR_FILENO, err);
+    return status;
   }
 
   std::string out;

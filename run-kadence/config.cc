@@ -249,7 +249,7 @@ void Register(Config& c, FlagSet& fs, RawLevels* raw) {
   if (c.Action == "status") fs.Bool(&c.JSON, "json", "print the groups as JSON");
   if (c.Action == "clean")
     fs.Bool(&c.DryRun, "dry-run", "print what would be removed, remove nothing");
-  if (c.Action != "run") return;
+  if (c.Action != "run" && c.Action != "set") return;
   fs.Uint(&raw->io, "intensity-io", "value in range 1-7, defines intensity of limited IO");
   fs.Uint(&raw->cpu, "intensity-cpu", "value in range 1-7, defines intensity of limited CPU");
 }
@@ -279,8 +279,30 @@ Status parseOperatorKey(Config& c, const FlagSet& fs) {
   return std::nullopt;
 }
 
+// set, pause and resume need a key; set needs a level to change, each one it is given in range.
+Status parseControl(Config& c, const FlagSet& fs, const RawLevels& raw) {
+  if (Status err = parseOperatorKey(c, fs)) return err;
+  if (c.Key.empty()) return Error(c.Action + " action without a key");
+  if (c.Action != "set") return std::nullopt;
+  c.SetCPU = fs.Seen("intensity-cpu");
+  c.SetIO = fs.Seen("intensity-io");
+  if (!c.SetCPU && !c.SetIO) return Error("set action without --intensity-cpu or --intensity-io");
+  if (c.SetCPU) {
+    const std::optional<Level> cpu = Level::From(raw.cpu);
+    if (!cpu) return Error("cpu intensity should be in range 1-7");
+    c.IntensityCPU = *cpu;
+  }
+  if (c.SetIO) {
+    const std::optional<Level> io = Level::From(raw.io);
+    if (!io) return Error("io intensity should be in range 1-7");
+    c.IntensityIO = *io;
+  }
+  return std::nullopt;
+}
+
 Status Parse(Config& c, const FlagSet& fs, const RawLevels& raw) {
   if (IsOperatorAction(c.Action)) return parseOperatorKey(c, fs);
+  if (IsControlAction(c.Action)) return parseControl(c, fs, raw);
   c.Key = parseSubsliceKey(c.Key);
   if (c.Action != "run") return std::nullopt;
   const std::optional<Level> cpu = Level::From(raw.cpu);
@@ -296,6 +318,10 @@ Status Parse(Config& c, const FlagSet& fs, const RawLevels& raw) {
 }  // namespace
 
 bool IsOperatorAction(const std::string& name) { return name == "status" || name == "clean"; }
+
+bool IsControlAction(const std::string& name) {
+  return name == "set" || name == "pause" || name == "resume";
+}
 
 Result<Config> NewConfig(const std::vector<std::string>& argv, std::string* flagOutput) {
   std::string discarded;

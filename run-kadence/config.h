@@ -21,6 +21,9 @@ struct Config {
   std::vector<std::string> TailArgs;
   bool JSON = false;    // status --json
   bool DryRun = false;  // clean --dry-run
+  // set: which of the two levels it changes.
+  bool SetCPU = false;
+  bool SetIO = false;
 };
 
 /// Parses the whole argument vector (invocation name first). Whatever the flag parser prints
@@ -33,6 +36,10 @@ Result<Config> NewConfig(const std::vector<std::string>& argv, std::string* flag
 /// --key or one argument as the key (free of ".." elements, non-empty when given), no levels
 /// and no command; without a key they cover every keyed group.
 bool IsOperatorAction(const std::string& name);
+
+/// True for the actions that change a running key: set, pause and resume. They take --key or
+/// one argument as the key, which they need, and set takes either level or both as flags.
+bool IsControlAction(const std::string& name);
 
 /// "on-demand" -> "on.slice/demand.slice".
 std::string parseSubsliceKey(const std::string& key);

@@ -40,6 +40,12 @@ Status KRT::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const {
   return Error(std::move(text), std::move(*run));
 }
 
+Status KRT::Change(const LevelChange& change) const {
+  if (!change.cpu || !change.io)
+    return Error("krt sets container 255 as a whole: give both --intensity-cpu and --intensity-io");
+  return applyLimits(IntensityOf(*change.cpu).cpu, IntensityOf(*change.io).io);
+}
+
 Command KRT::wrap(Command /*command*/, const std::vector<std::string>& args) const {
   Command wrapped{kWrapper, {kWrapper}, false};
   std::vector<std::string> rest = wrapArgs(args);

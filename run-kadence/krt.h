@@ -21,6 +21,9 @@ class KRT : public Limiter {
   LimitMethod Name() const override { return "krt"; }
   bool Supported() const override;
 
+  /// The control tool sets container 255 as a whole, while it runs: both levels are needed.
+  Status Change(const LevelChange& change) const override;
+
   /// "-n", "255", then args: the wrapper's arguments after its own name.
   std::vector<std::string> wrapArgs(const std::vector<std::string>& args) const;
 

@@ -13,6 +13,14 @@ LimitResult Limiter::Limit(Level cpu, Level io, const std::vector<std::string>& 
   return {wrap(std::move(command), args), std::nullopt};
 }
 
+Status Limiter::Change(const LevelChange& /*change*/) const {
+  return Error("the " + std::string(Name()) + " method keeps no group whose limits could change");
+}
+
+Status Limiter::Freeze(bool /*frozen*/) const {
+  return Error("the " + std::string(Name()) + " method keeps no group that could be paused");
+}
+
 Command Limiter::wrap(Command command, const std::vector<std::string>& /*args*/) const {
   return command;
 }

@@ -2,6 +2,7 @@
 #ifndef KADENCE_RUN_KADENCE_LIMITER_H_
 #define KADENCE_RUN_KADENCE_LIMITER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ struct LimitResult {
   Status err;
 };
 
+/// What `set` changes: either level or both.
+struct LevelChange {
+  std::optional<Level> cpu;
+  std::optional<Level> io;
+};
+
 /// A limiting method. Limit is written once, here; a method supplies its name, its support test,
 /// how it applies the limits and, if it runs the command through something else, the wrapping.
 class Limiter {
@@ -36,6 +43,14 @@ class Limiter {
   /// comes back with the user's own command, which must still run; an empty args gives an empty
   /// command and "no command to run".
   LimitResult Limit(Level cpu, Level io, const std::vector<std::string>& args) const;
+
+  /// set: writes the limits of the changed levels where the method's runs of its key are, while
+  /// they run, with the values and per-disk rules of Limit. On failure what was written is put
+  /// back. By default a method has nothing to change.
+  virtual Status Change(const LevelChange& change) const;
+  /// pause (true) and resume (false): freezes or thaws every process of the key's runs, and
+  /// returns once they are. By default a method has nothing to freeze.
+  virtual Status Freeze(bool frozen) const;
 
  private:
   /// Puts the limits in place before the command runs.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "run-kadence/level.h"
+
 namespace kadence {
 namespace {
 
@@ -51,6 +53,57 @@ bool worthShowing(const DiskUse& d) {
   return false;
 }
 
+// What a group's limit corresponds to: a level, no limit at all, or a value no level has (a limit
+// set by hand).
+struct LevelMatch {
+  bool limited = false;
+  std::optional<unsigned> level;
+};
+
+LevelMatch cpuLevel(const std::optional<double>& percent) {
+  if (!percent) return {};
+  for (unsigned n = 1; n <= Level::kMax; ++n) {
+    if (static_cast<double>(IntensityOf(*Level::From(n)).cpu.percent) == *percent)
+      return {true, n};
+  }
+  return {true, std::nullopt};
+}
+
+// One level only when every limited disk has that level's four values.
+LevelMatch ioLevel(const std::map<std::string, DiskUse>& disks) {
+  LevelMatch match;
+  for (unsigned n = 1; n <= Level::kMax; ++n) {
+    const IoIntensity& io = IntensityOf(*Level::From(n)).io;
+    const auto bps = static_cast<uint64_t>(io.bytesPerSecond);
+    const auto iops = static_cast<uint64_t>(io.opsPerSecond);
+    bool all = true;
+    for (const auto& [dev, d] : disks) {
+      if (!d.readBps && !d.writeBps && !d.readIops && !d.writeIops) continue;
+      match.limited = true;
+      all = all && d.readBps == bps && d.writeBps == bps && d.readIops == iops &&
+            d.writeIops == iops;
+    }
+    if (!match.limited) return match;
+    if (all) return {true, n};
+  }
+  return match;
+}
+
+std::string levelText(const LevelMatch& m) {
+  if (!m.limited) return "-";
+  return m.level ? std::to_string(*m.level) : "custom";
+}
+
+std::string levelJson(const LevelMatch& m) {
+  if (!m.limited) return "null";
+  return m.level ? std::to_string(*m.level) : "\"custom\"";
+}
+
+std::string stateText(const std::optional<bool>& paused) {
+  if (!paused) return "?";
+  return *paused ? "paused" : "running";
+}
+
 // Rows of cells, every column but the last padded to its widest cell, two blanks apart.
 class Table {
  public:
@@ -93,7 +146,8 @@ std::string keyOf(const Row& r) {
 std::string humanTable(const std::vector<Row>& rows) {
   Table groups("");
   Table disks("  ");
-  const size_t groupHeader = groups.Add({"GROUP", "METHOD", "CPU", "USED", "THROTTLED", "PIDS"});
+  const size_t groupHeader =
+      groups.Add({"GROUP", "METHOD", "LEVELS", "CPU", "USED", "THROTTLED", "STATE", "PIDS"});
   const size_t diskHeader = disks.Add({"DISK", "READ LIMIT", "WRITE LIMIT", "READ", "WRITTEN"});
   std::vector<std::pair<size_t, std::vector<size_t>>> lines;
   for (const Row& r : rows) {
@@ -102,9 +156,11 @@ std::string humanTable(const std::vector<Row>& rows) {
     for (const int pid : s.pids) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
     std::string throttled = seconds(s.throttledUsec);
     if (s.throttledCount) throttled += " (" + std::to_string(*s.throttledCount) + ")";
-    const size_t g = groups.Add({keyOf(r), std::string(r.manager->Name()),
-                                 s.cpuPercent ? shortNumber(*s.cpuPercent) + "%" : "-",
-                                 seconds(s.cpuUsec), throttled, pids.empty() ? "-" : pids});
+    const size_t g = groups.Add(
+        {keyOf(r), std::string(r.manager->Name()),
+         levelText(cpuLevel(s.cpuPercent)) + "/" + levelText(ioLevel(s.disks)),
+         s.cpuPercent ? shortNumber(*s.cpuPercent) + "%" : "-", seconds(s.cpuUsec), throttled,
+         stateText(s.paused), pids.empty() ? "-" : pids});
     std::vector<size_t> diskRows;
     for (const auto& [dev, d] : s.disks) {
       if (!worthShowing(d)) continue;
@@ -155,7 +211,11 @@ std::string jsonDocument(const std::vector<Row>& rows) {
       out += ", \"write_ops\": " + jsonNumber(d.writeOps) + "}";
     }
     out += first ? "],\n" : "\n   ],\n";
-    out += "   \"errors\": [";
+    out += "   \"levels\": {\"cpu\": " + levelJson(cpuLevel(s.cpuPercent));
+    out += ", \"io\": " + levelJson(ioLevel(s.disks)) + "}";
+    out += ", \"paused\": ";
+    out += s.paused ? (*s.paused ? "true" : "false") : "null";
+    out += ",\n   \"errors\": [";
     for (size_t e = 0; e < s.errors.size(); ++e)
       out += (e == 0 ? "" : ", ") + jsonString(s.errors[e].text());
     out += "]}";

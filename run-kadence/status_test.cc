@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "run-kadence/cgroup/systemd.h"
 #include "run-kadence/cgroup/v2.h"
 #include "tests/support/fake_cgroup_tree.h"
@@ -21,6 +23,7 @@ class StatusTest : public testing::Test {
                 {{"cgroup.procs", ""},
                  {"cpu.max", "20000 100000\n"},
                  {"cpu.stat", "usage_usec 1500000\nnr_throttled 4\nthrottled_usec 250000\n"},
+                 {"cgroup.events", "populated 1\nfrozen 0\n"},
                  {"io.max", "8:0 rbps=1048576 wbps=1048576 riops=max wiops=50\n"},
                  {"io.stat",
                   "8:0 rbytes=1572864 wbytes=0 rios=3 wios=0\n8:16 rbytes=0 wbytes=0 rios=0 "
@@ -39,10 +42,10 @@ class StatusTest : public testing::Test {
 TEST_F(StatusTest, Table) {
   EXPECT_EQ(status("", false), 0);
   EXPECT_EQ(out_,
-            "GROUP                  METHOD   CPU  USED   THROTTLED  PIDS\n"
+            "GROUP                  METHOD   LEVELS    CPU  USED   THROTTLED  STATE    PIDS\n"
             "  DISK  READ LIMIT        WRITE LIMIT      READ          WRITTEN\n"
-            "on.slice               cgroup2  -    2.00s  ?          -\n"
-            "on.slice/demand.slice  cgroup2  20%  1.50s  0.25s (4)  7 42\n"
+            "on.slice               cgroup2  -/-       -    2.00s  ?          ?        -\n"
+            "on.slice/demand.slice  cgroup2  1/custom  20%  1.50s  0.25s (4)  running  7 42\n"
             "  8:0   1 MiB/s max op/s  1 MiB/s 50 op/s  1.5 MiB 3 op  0 B 0 op\n");
   EXPECT_EQ(err_, "");
 }
@@ -59,6 +62,7 @@ TEST_F(StatusTest, Json) {
     {"device": "8:16", "read_bps": null, "write_bps": null, "read_iops": null, "write_iops": null,
      "read_bytes": 0, "write_bytes": 0, "read_ops": 0, "write_ops": 0}
    ],
+   "levels": {"cpu": 1, "io": "custom"}, "paused": false,
    "errors": []}
 ]}
 )");
@@ -68,6 +72,41 @@ TEST_F(StatusTest, KeyWithoutGroup) {
   EXPECT_EQ(status("off.slice", true), 1);
   EXPECT_EQ(out_, "{\"groups\": []}\n");
   EXPECT_EQ(err_, "status: no group for key off.slice\n");
+}
+
+// The LEVELS and STATE cells of one group whose files hold the given texts.
+TEST(StatusLevelsTest, LimitsReadBackAsLevels) {
+  const std::string both = "rbps=5242880 wbps=5242880 riops=3072 wiops=3072";
+  const struct {
+    const char* cpuMax;
+    std::string ioMax;
+    const char* events;
+    const char* want;
+  } cases[] = {
+      {"34000 100000", "8:0 " + both + "\n8:16 " + both + "\n", "frozen 0\n", "2/3 34% running"},
+      {"100000 100000", "", "frozen 1\n", "7/- 100% paused"},
+      // Limits set by hand match no level; a disk left unlimited does not count.
+      {"33000 100000", "8:0 " + both + "\n8:16 rbps=1 wbps=1 riops=1 wiops=1\n", "",
+       "custom/custom 33% ?"},
+      {"max 100000", "8:0 " + both + "\n8:16 rbps=max wbps=max riops=max wiops=max\n", "",
+       "-/3 - ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeCgroupTree tree;
+    std::map<std::string, std::string> files = {{"cgroup.procs", ""}, {"cpu.max", c.cpuMax},
+                                                {"io.max", c.ioMax}};
+    if (*c.events != '\0') files["cgroup.events"] = c.events;
+    tree.Group("Velmora.slice/Scan.slice/k.slice", files);
+    const Cgroup2 v2 = tree.Unified<Cgroup2>();
+    std::string out, err;
+    EXPECT_EQ(StatusAction({&v2}, Key("k.slice"), false, &out, &err), 0) << err;
+    // The cells of the group's line: LEVELS, CPU and STATE.
+    std::istringstream line(out.substr(out.find("\nk.slice ") + 1));
+    std::string cell[7];
+    for (std::string& x : cell) line >> x;
+    EXPECT_EQ(cell[2] + " " + cell[3] + " " + cell[6], c.want) << out;
+  }
 }
 
 TEST(StatusFormatTest, Values) {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -105,6 +107,83 @@ Status mkdirAll(const std::string& path) {
     if (Status err = mkdirLevel(level.c_str())) return err;
   }
   return std::nullopt;
+}
+
+Status ControlWrites::Write(const std::string& path, const std::string& data, std::string undo) {
+  if (Status err = writeControlFile(path, data, false)) return err;
+  done_.emplace_back(path, std::move(undo));
+  return std::nullopt;
+}
+
+Status ControlWrites::Undo() {
+  std::vector<Error> failed;
+  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+    if (Status err = writeControlFile(it->first, it->second, false))
+      failed.push_back(std::move(*err));
+  }
+  done_.clear();
+  return JoinErrors(std::move(failed));
+}
+
+Status writeAllOrNothing(const std::vector<std::pair<std::string, std::string>>& writes,
+                         const std::vector<std::string>& undos) {
+  ControlWrites change;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    Status err = change.Write(writes[i].first, writes[i].second, undos[i]);
+    if (!err) continue;
+    if (Status undo = change.Undo())
+      return Error(err->text() + "; could not put the earlier values back: " + undo->text(),
+                   std::move(*err));
+    return err;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> ownGroup(std::string_view controller, const std::string& procCgroup) {
+  Result<std::string> text = ReadFile(procCgroup);
+  if (!text) return text.error();
+  for (const std::string_view line : splitLines(*text)) {
+    // "ID:CONTROLLERS:PATH"; the path may hold ":" itself.
+    const size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    const size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    bool match = controller.empty() && controllers.empty() && line.substr(0, first) == "0";
+    for (size_t start = 0; !controller.empty() && start <= controllers.size();) {
+      const size_t end = std::min(controllers.find(',', start), controllers.size());
+      match = match || controllers.substr(start, end - start) == controller;
+      start = end + 1;
+    }
+    if (match) return std::string(line.substr(second + 1));
+  }
+  return Error("no " + std::string(controller.empty() ? "unified" : controller) + " group in " +
+               procCgroup);
+}
+
+bool isAtOrBelow(std::string_view path, std::string_view group) {
+  return path == group || (path.size() > group.size() && path.substr(0, group.size()) == group &&
+                           path[group.size()] == '/');
+}
+
+Status waitUntil(const std::function<Result<bool>()>& done, int timeoutMs, std::string_view what) {
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  long pauseNs = 500000;  // 0.5 ms, doubling up to 16 ms
+  for (;;) {
+    Result<bool> ready = done();
+    if (!ready) return ready.error();
+    if (*ready) return std::nullopt;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsedMs >= timeoutMs)
+      return Error(std::string(what) + " within " + std::to_string(timeoutMs / 1000) + " seconds");
+    timespec nap{0, pauseNs};
+    while (::nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+    }
+    pauseNs = std::min(pauseNs * 2, 16000000L);
+  }
 }
 
 bool filesystemSupported(const std::string& name) {

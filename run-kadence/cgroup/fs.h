@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "run-kadence/key.h"
@@ -22,6 +24,8 @@ namespace kadence {
 inline constexpr int64_t kCpuPeriodUsec = 100000;
 /// Where the cgroup file systems are mounted.
 inline constexpr char kCgroupRoot[] = "/sys/fs/cgroup";
+/// How long pause and resume wait for a group to report the new state.
+inline constexpr int kFreezeTimeoutMs = 10000;
 /// statfs's f_type of a cgroup version 2 mount.
 inline constexpr uint64_t kCgroup2Magic = 0x63677270;
 
@@ -52,6 +56,36 @@ Status writeControlFile(const std::string& path, const std::string& data, bool c
 Status mkdirLevel(const char* path);
 /// Creates the directory and its missing parents, one level at a time.
 Status mkdirAll(const std::string& path);
+
+/// Control-file writes that can be taken back: each write names what to write to undo it, and
+/// Undo writes those back, newest first. A change of several files is then either whole or, as
+/// far as the kernel lets it, not made at all.
+class ControlWrites {
+ public:
+  /// Writes data to the existing file at path; on success remembers undo for it.
+  Status Write(const std::string& path, const std::string& data, std::string undo);
+  /// Puts back what every successful write replaced, newest first; the failures, joined.
+  Status Undo();
+
+ private:
+  std::vector<std::pair<std::string, std::string>> done_;
+};
+
+/// Writes the changes through ControlWrites and, when one fails, undoes the rest: the failure,
+/// with the undo's own failure after it.
+Status writeAllOrNothing(const std::vector<std::pair<std::string, std::string>>& writes,
+                         const std::vector<std::string>& undos);
+
+/// The group of this process: the path of the "0::" line of /proc/self/cgroup (controller
+/// empty), or of the v1 line whose controller list names the controller.
+Result<std::string> ownGroup(std::string_view controller,
+                             const std::string& procCgroup = "/proc/self/cgroup");
+/// True when path is group or lies below it.
+bool isAtOrBelow(std::string_view path, std::string_view group);
+
+/// Asks done every few milliseconds until it answers true, fails, or timeoutMs has passed; the
+/// timeout is an error naming what was awaited.
+Status waitUntil(const std::function<Result<bool>()>& done, int timeoutMs, std::string_view what);
 
 /// True when a line of /proc/filesystems ends in exactly this name.
 bool filesystemSupported(const std::string& name);

@@ -33,6 +33,7 @@ struct GroupState {
   std::optional<double> cpuPercent;  // of one CPU; none: unlimited
   std::optional<uint64_t> cpuUsec, throttledUsec, throttledCount;
   std::map<std::string, DiskUse> disks;  // by "MAJ:MIN"
+  std::optional<bool> paused;            // frozen or freezing; none: unknown
   std::vector<Error> errors;             // files that exist but could not be read
 };
 

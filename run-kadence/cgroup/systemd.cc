@@ -131,36 +131,93 @@ Result<std::string> DiskNode(const deviceID& disk, const HostPaths& host) {
                " nor DEVNAME in " + uevent + ")");
 }
 
-Status JoinSystemdScope(const Key& key, const CpuIntensity& cpu, const IoIntensity& io,
-                        const HostPaths& host) {
-  Result<std::string> slice = key.SliceUnit();
-  if (!slice) return slice.error();
+namespace {
+
+// Adds the device node of every whole disk to args. A disk that systemd could not find would be
+// skipped there without a word; here it is left out and named in the result, which the other
+// disks' limits need not wait for.
+Result<Status> addDiskNodes(const HostPaths& host, std::vector<std::string>* args) {
   Result<std::vector<deviceID>> disks = blockDevices();
   if (!disks) return Error::Wrap("could not get block devices", disks.error());
-
-  Result<std::string> helper = helperPath(host);
-  if (!helper) return Error::Wrap("could not join a systemd scope", helper.error());
-  Command cmd{
-      *helper,
-      {*helper, *slice, std::to_string(::getpid()), std::to_string(cpu.quotaUsec(kUsecPerSecond)),
-       std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)}};
-  // A disk that systemd could not find would be skipped there without a word; here it is
-  // left out and named after the join, which the other disks' limits need not wait for.
   Status missing;
   for (const deviceID& d : *disks) {
     Result<std::string> node = DiskNode(d, host);
     if (node) {
-      cmd.args.push_back(std::move(*node));
+      args->push_back(std::move(*node));
     } else if (!missing) {
       missing = node.error();
     }
   }
+  return missing;
+}
 
+// Runs the helper with args after its own name; a failure reads as what, then the helper's
+// words.
+Status runHelper(const HostPaths& host, std::vector<std::string> args, std::string_view what) {
+  Result<std::string> helper = helperPath(host);
+  if (!helper) return Error::Wrap(what, helper.error());
+  Command cmd{*helper, {*helper}};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   std::string output;
-  if (Status err = RunChild(cmd, &output, &output))
-    return Error::Wrap("could not join a systemd scope", helperError(*err, output));
+  if (Status err = RunChild(cmd, &output, &output)) return Error::Wrap(what, helperError(*err, output));
+  return std::nullopt;
+}
+
+// The key's slice, when systemd has its group.
+Result<std::string> existingSlice(const Systemd& manager, const HostPaths& host, const Key& key) {
+  Result<std::string> slice = key.SliceUnit();
+  std::optional<std::string> path = manager.GroupOf(key);
+  if (!slice || !path || !existingUnifiedGroup(host.cgroupRoot, *path, key))
+    return Error("no group for key " + key.expanded());
+  return slice;
+}
+
+}  // namespace
+
+Status JoinSystemdScope(const Key& key, const CpuIntensity& cpu, const IoIntensity& io,
+                        const HostPaths& host) {
+  Result<std::string> slice = key.SliceUnit();
+  if (!slice) return slice.error();
+  std::vector<std::string> args{*slice, std::to_string(::getpid()),
+                                std::to_string(cpu.quotaUsec(kUsecPerSecond)),
+                                std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)};
+  Result<Status> missing = addDiskNodes(host, &args);
+  if (!missing) return missing.error();
+  if (Status err = runHelper(host, std::move(args), "could not join a systemd scope")) return err;
+  if (*missing) return Error::Wrap("could not limit every disk", **missing);
+  return std::nullopt;
+}
+
+Status Systemd::Change(const LevelChange& change) const {
+  Result<std::string> slice = existingSlice(*this, host_, SubsliceKey);
+  if (!slice) return slice.error();
+  std::vector<std::string> args{"set", *slice};
+  if (change.cpu) {
+    args.emplace_back("cpu");
+    args.push_back(std::to_string(IntensityOf(*change.cpu).cpu.quotaUsec(kUsecPerSecond)));
+  }
+  Status missing;
+  if (change.io) {
+    const IoIntensity& io = IntensityOf(*change.io).io;
+    args.insert(args.end(), {"io", std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
+    Result<Status> nodes = addDiskNodes(host_, &args);
+    if (!nodes) return nodes.error();
+    missing = std::move(*nodes);
+  }
+  if (Status err = runHelper(host_, std::move(args), "could not change the slice " + *slice))
+    return err;
   if (missing) return Error::Wrap("could not limit every disk", *missing);
   return std::nullopt;
+}
+
+Status Systemd::Freeze(bool frozen) const {
+  Result<std::string> slice = existingSlice(*this, host_, SubsliceKey);
+  if (!slice) return slice.error();
+  if (frozen) {
+    if (Status err = refuseOwnGroup(*GroupOf(SubsliceKey))) return err;
+  }
+  return runHelper(host_, {frozen ? "freeze" : "thaw", *slice},
+                   std::string(frozen ? "could not freeze " : "could not thaw ") + *slice);
 }
 
 }  // namespace kadence

@@ -29,6 +29,10 @@ class Systemd : public Cgroup2 {
   /// The key's slice; none for a key that names no slice systemd would accept.
   std::optional<std::string> GroupOf(const Key& key) const override;
   bool IsLeaf(std::string_view name) const override;
+  /// The slice's properties, at runtime only, through the helper.
+  Status Change(const LevelChange& change) const override;
+  /// The slice frozen or thawed by systemd, through the helper.
+  Status Freeze(bool frozen) const override;
 
  private:
   Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -436,6 +437,101 @@ bool Cgroups::controllersSupported(const std::vector<std::string>& names) const 
   return true;
 }
 
+namespace {
+
+// The key's group in the named hierarchy; "no group for key" when it is not there.
+Result<std::string> existingGroupDir(const std::vector<Hierarchy>& all, std::string_view name,
+                                     const Key& key) {
+  for (const Hierarchy& h : all) {
+    if (h.name != name) continue;
+    const std::string dir = groupDir(h, CleanPath(key.GroupPath()));
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    break;
+  }
+  return Error("no group for key " + key.expanded());
+}
+
+std::string firstLine(const Result<std::string>& text) {
+  if (!text) return "";
+  return std::string(TrimSpace(text->substr(0, text->find('\n'))));
+}
+
+}  // namespace
+
+Status Cgroups::Change(const LevelChange& change) const {
+  Result<std::vector<Hierarchy>> all = discoverHierarchies(host_);
+  if (!all) return all.error();
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::string> undos;
+  if (change.cpu) {
+    Result<std::string> dir = existingGroupDir(*all, "cpu", SubsliceKey);
+    if (!dir) return dir.error();
+    const CpuIntensity& cpu = IntensityOf(*change.cpu).cpu;
+    const std::string period = JoinPath(*dir, "cpu.cfs_period_us");
+    const std::string quota = JoinPath(*dir, "cpu.cfs_quota_us");
+    // The period first: the kernel checks a quota against the period in force.
+    writes.emplace_back(period, std::to_string(kCpuPeriodUsec));
+    undos.push_back(firstLine(ReadFile(period)));
+    writes.emplace_back(quota, std::to_string(cpu.quotaUsec(kCpuPeriodUsec)));
+    undos.push_back(firstLine(ReadFile(quota)));
+  }
+  if (change.io) {
+    Result<std::string> dir = existingGroupDir(*all, "blkio", SubsliceKey);
+    if (!dir) return dir.error();
+    Result<std::vector<deviceID>> devices = blockDevices();
+    if (!devices) return Error::Wrap("could not get block devices", devices.error());
+    const IoIntensity& io = IntensityOf(*change.io).io;
+    const std::pair<const char*, int64_t> files[] = {
+        {"blkio.throttle.read_bps_device", io.bytesPerSecond},
+        {"blkio.throttle.read_iops_device", io.opsPerSecond},
+        {"blkio.throttle.write_bps_device", io.bytesPerSecond},
+        {kLongestControlFile, io.opsPerSecond},
+    };
+    for (const auto& [name, rate] : files) {
+      const std::string file = JoinPath(*dir, name);
+      Result<std::string> before = ReadFile(file);
+      const std::map<std::string, uint64_t> old =
+          before ? parseFlatKeyed(*before) : std::map<std::string, uint64_t>();
+      for (const deviceID& d : *devices) {
+        const std::string dev = DeviceNumber(d);
+        const auto it = old.find(dev);
+        // A rate of 0 takes a device's rule away.
+        writes.emplace_back(file, dev + " " + std::to_string(rate));
+        undos.push_back(dev + " " + std::to_string(it == old.end() ? 0 : it->second));
+      }
+    }
+  }
+  return writeAllOrNothing(writes, undos);
+}
+
+Status Cgroups::Freeze(bool frozen) const {
+  Result<std::vector<Hierarchy>> all = discoverHierarchies(host_);
+  if (!all) return all.error();
+  if (std::none_of(all->begin(), all->end(), [](const Hierarchy& h) { return h.name == "freezer"; }))
+    return Error("this host has no freezer hierarchy");
+  Result<std::string> dir = existingGroupDir(*all, "freezer", SubsliceKey);
+  if (!dir) return dir.error();
+  if (frozen) {
+    Result<std::string> own = ownGroup("freezer");
+    if (own && isAtOrBelow(*own, CleanPath(SubsliceKey.GroupPath())))
+      return Error("its group holds this process, which would freeze with it");
+  }
+  const std::string state = JoinPath(*dir, "freezer.state");
+  const std::string want = frozen ? "FROZEN" : "THAWED";
+  if (Status err = writeControlFile(state, want, false)) return err;
+  Status settled = waitUntil(
+      [&]() -> Result<bool> {
+        Result<std::string> now = ReadFile(state);
+        if (!now) return now.error();
+        return firstLine(now) == want;
+      },
+      kFreezeTimeoutMs, frozen ? "the group did not report frozen" : "the group did not thaw");
+  // Never left half frozen: thawed again, the timeout is the error.
+  if (settled && frozen) (void)writeControlFile(state, "THAWED", false);
+  return settled;
+}
+
 Result<bool> Cgroups::Find() {
   Result<std::vector<Hierarchy>> found = discoverHierarchies(host_);
   if (!found) return found.error();
@@ -463,6 +559,8 @@ void Cgroups::readLimits(const std::string& path, GroupState* s) const {
     if (const auto it = stat.find("throttled_time"); it != stat.end())
       s->throttledUsec = it->second / 1000;
   });
+  readInto(hierarchyNamed("freezer"), path, "freezer.state", s,
+           [&](std::string_view t) { s->paused = TrimSpace(t) != "THAWED"; });
   readInto(hierarchyNamed("cpuacct"), path, "cpuacct.usage", s, [&](std::string_view t) {
     if (const std::optional<uint64_t> ns = parseNumber(TrimSpace(t))) s->cpuUsec = *ns / 1000;
   });

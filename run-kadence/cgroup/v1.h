@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "run-kadence/block_devices.h"
@@ -29,6 +30,11 @@ class Cgroups : public Manager {
   LimitMethod Name() const override { return "cgroups"; }
   bool Supported() const override;
   Result<bool> Find() override;
+
+  /// The key's group in the cpu and blkio hierarchies, as `run` writes it.
+  Status Change(const LevelChange& change) const override;
+  /// freezer.state of the key's group in the freezer hierarchy.
+  Status Freeze(bool frozen) const override;
 
   /// True when CGROUP_ROOT/NAME exists for every name.
   bool controllersSupported(const std::vector<std::string>& names) const;

@@ -430,8 +430,10 @@ TEST_F(CgroupV1Test, SetGroupLimitsFollowsTheTable) {
 
 TEST_F(CgroupV1Test, GroupOutsideBaseSliceRefused) {
   // No host file exists, so any access to the filesystem would fail differently.
-  const HostPaths nowhere{tmp_ + "/none/mountinfo", tmp_ + "/none/uid_map",
-                          tmp_ + "/none/hugepages"};
+  HostPaths nowhere;
+  nowhere.mountinfo = tmp_ + "/none/mountinfo";
+  nowhere.uidMap = tmp_ + "/none/uid_map";
+  nowhere.hugepages = tmp_ + "/none/hugepages";
   const char* outside[] = {
       "",
       "/",

@@ -2,6 +2,7 @@
 // controllers handed down, joins a process to it and writes and reads its limits.
 #include "run-kadence/cgroup/v2.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +171,94 @@ Status Cgroup2::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   return std::nullopt;
 }
 
+Result<std::string> existingUnifiedGroup(const std::string& root, const std::string& groupPath,
+                                         const Key& key) {
+  const std::string dir = root + CleanPath(groupPath);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  return Error("no group for key " + key.expanded());
+}
+
+Status refuseOwnGroup(const std::string& groupPath) {
+  Result<std::string> own = ownGroup("");
+  if (own && isAtOrBelow(*own, CleanPath(groupPath)))
+    return Error("its group holds this process, which would freeze with it");
+  return std::nullopt;
+}
+
+namespace {
+
+std::string firstLine(const Result<std::string>& text) {
+  if (!text) return "";
+  return std::string(TrimSpace(text->substr(0, text->find('\n'))));
+}
+
+std::string ioMaxLine(const std::string& dev, const std::optional<uint64_t>& bps,
+                      const std::optional<uint64_t>& iops, const std::optional<uint64_t>& wbps,
+                      const std::optional<uint64_t>& wiops) {
+  const auto v = [](const std::optional<uint64_t>& n) {
+    return n ? std::to_string(*n) : std::string("max");
+  };
+  return dev + " rbps=" + v(bps) + " wbps=" + v(wbps) + " riops=" + v(iops) + " wiops=" + v(wiops);
+}
+
+}  // namespace
+
+Status Cgroup2::Change(const LevelChange& change) const {
+  Result<std::string> dir = existingUnifiedGroup(host_.cgroupRoot, SubsliceKey.GroupPath(), SubsliceKey);
+  if (!dir) return dir.error();
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::string> undos;
+  if (change.cpu) {
+    const std::string file = JoinPath(*dir, "cpu.max");
+    const int64_t quota = IntensityOf(*change.cpu).cpu.quotaUsec(kCpuPeriodUsec);
+    writes.emplace_back(file, std::to_string(quota) + " " + std::to_string(kCpuPeriodUsec));
+    undos.push_back(firstLine(ReadFile(file)));
+  }
+  if (change.io) {
+    Result<std::vector<deviceID>> devices = blockDevices();
+    if (!devices) return Error::Wrap("could not get block devices", devices.error());
+    const IoIntensity& io = IntensityOf(*change.io).io;
+    const auto bps = static_cast<uint64_t>(io.bytesPerSecond);
+    const auto iops = static_cast<uint64_t>(io.opsPerSecond);
+    const std::string file = JoinPath(*dir, "io.max");
+    Result<std::string> before = ReadFile(file);
+    const auto old = before ? parseNestedKeyed(*before)
+                            : std::map<std::string, std::map<std::string, std::optional<uint64_t>>>();
+    for (const deviceID& d : *devices) {
+      const std::string dev = DeviceNumber(d);
+      writes.emplace_back(file, ioMaxLine(dev, bps, iops, bps, iops));
+      std::map<std::string, std::optional<uint64_t>> was;
+      if (const auto it = old.find(dev); it != old.end()) was = it->second;
+      undos.push_back(ioMaxLine(dev, was["rbps"], was["riops"], was["wbps"], was["wiops"]));
+    }
+  }
+  return writeAllOrNothing(writes, undos);
+}
+
+Status Cgroup2::Freeze(bool frozen) const {
+  Result<std::string> dir = existingUnifiedGroup(host_.cgroupRoot, SubsliceKey.GroupPath(), SubsliceKey);
+  if (!dir) return dir.error();
+  if (frozen) {
+    if (Status err = refuseOwnGroup(SubsliceKey.GroupPath())) return err;
+  }
+  if (Status err = writeUnified(*dir, "cgroup.freeze", frozen ? "1" : "0")) return err;
+  const std::string events = JoinPath(*dir, "cgroup.events");
+  const std::string want = frozen ? "frozen 1" : "frozen 0";
+  Status settled = waitUntil(
+      [&]() -> Result<bool> {
+        Result<std::string> now = ReadFile(events);
+        if (!now) return now.error();
+        for (const std::string_view line : splitLines(*now))
+          if (TrimSpace(line) == want) return true;
+        return false;
+      },
+      kFreezeTimeoutMs, frozen ? "the group did not report frozen" : "the group did not thaw");
+  // Never left half frozen: thawed again, the timeout is the error.
+  if (settled && frozen) (void)writeUnified(*dir, "cgroup.freeze", "0");
+  return settled;
+}
+
 Result<bool> Cgroup2::Find() {
   if (!isUnifiedMount(host_.cgroupRoot)) return false;
   hierarchies_ = {Hierarchy{"unified", host_.cgroupRoot}};
@@ -179,6 +268,10 @@ Result<bool> Cgroup2::Find() {
 void Cgroup2::readLimits(const std::string& path, GroupState* s) const {
   const Hierarchy* h = hierarchies_.empty() ? nullptr : &hierarchies_.front();
   readInto(h, path, "cpu.max", s, [&](std::string_view t) { s->cpuPercent = parseCpuMax(t); });
+  readInto(h, path, "cgroup.events", s, [&](std::string_view t) {
+    const std::map<std::string, uint64_t> events = parseFlatKeyed(t);
+    if (const auto it = events.find("frozen"); it != events.end()) s->paused = it->second != 0;
+  });
   readInto(h, path, "cpu.stat", s, [&](std::string_view t) {
     const std::map<std::string, uint64_t> stat = parseFlatKeyed(t);
     if (const auto it = stat.find("usage_usec"); it != stat.end()) s->cpuUsec = it->second;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "run-kadence/block_devices.h"
@@ -37,6 +38,10 @@ class Cgroup2 : public Manager {
   Result<bool> Find() override;
   bool IsLeaf(std::string_view name) const override { return name == kUnifiedLeaf; }
   bool HasLeaves() const override { return true; }
+  /// cpu.max and io.max of the key's group, as `run` writes them.
+  Status Change(const LevelChange& change) const override;
+  /// cgroup.freeze of the key's group, which freezes the groups below it too.
+  Status Freeze(bool frozen) const override;
 
  protected:
   /// A layout on the same tree with another base slice.
@@ -48,6 +53,13 @@ class Cgroup2 : public Manager {
   /// Makes the group, joins its leaf, then writes the CPU quota and the disk limits.
   Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
 };
+
+/// The key's group directory in the unified tree at root when it exists; "no group for key"
+/// otherwise.
+Result<std::string> existingUnifiedGroup(const std::string& root, const std::string& groupPath,
+                                         const Key& key);
+/// Refuses, as pause must, a group that holds this process.
+Status refuseOwnGroup(const std::string& groupPath);
 
 /// True when a controller list (cgroup.controllers, cgroup.subtree_control) names every one of
 /// kUnifiedControllers.

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Scenarios of the actions that change a running key, on the real cgroup v1 hierarchies of a
+# test namespace (ns.sh sourced, the memory hierarchy hidden). Usage: control.sh SCENARIO KEY
+# GROUP, where GROUP is the key's group path. Prints name=value lines for the test to read.
+set -u
+scenario=$1 key=$2 group=$3
+cg=/sys/fs/cgroup
+
+# CPU time the group has used, in microseconds, the groups below it included.
+usage_usec() { echo $(($(cat "$cg/cpuacct$1/cpuacct.usage") / 1000)); }
+# Percent of one CPU the group used over the next second or so, to one decimal.
+share() {
+  local a b t0 t1
+  t0=$(date +%s%N)
+  a=$(usage_usec "$1")
+  sleep 1
+  b=$(usage_usec "$1")
+  t1=$(date +%s%N)
+  awk -v d=$((b - a)) -v t=$(((t1 - t0) / 1000)) 'BEGIN { printf "%.1f\n", 100 * d / t }'
+}
+# Waits (5 s at most) until the group holds the pid.
+wait_in_group() {
+  local i
+  for i in $(seq 100); do
+    grep -qx "$2" "$cg/cpu$1/cgroup.procs" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "never joined=$1"
+  return 1
+}
+# A busy loop under the key at the given levels; its pid in $job.
+start_job() {
+  "$KADENCE" run --intensity-cpu "$2" --intensity-io "$3" --key "$1" \
+    sh -c 'while :; do :; done' 2>/dev/null &
+  job=$!
+}
+stop() {
+  for p in "$@"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+}
+
+case $scenario in
+set)
+  start_job "$key" 1 1
+  wait_in_group "$group" "$job" || exit 1
+  sleep 0.3
+  echo "before=$(share "$group")"
+  "$KADENCE" set --intensity-cpu 5 "$key"
+  echo "set_cpu=$?"
+  sleep 0.2
+  echo "after=$(share "$group")"
+  "$KADENCE" set --intensity-io 3 --key "$key"
+  echo "set_io=$?"
+  echo "procs=$(tr '\n' ' ' <"$cg/cpu$group/cgroup.procs")"
+  echo "job=$job"
+  stop "$job"
+  ;;
+pause)
+  # The key's job and one under a sub-key, which pauses with it.
+  start_job "$key" 7 7
+  parent=$job
+  start_job "$key-sub" 7 7
+  child=$job
+  wait_in_group "$group" "$parent" && wait_in_group "$group/sub.slice" "$child" || exit 1
+  trap '"$KADENCE" resume "$key" 2>/dev/null; stop "$parent" "$child"' EXIT
+  "$KADENCE" pause "$key"
+  echo "pause=$?"
+  echo "state=$(cat "$cg/freezer$group/freezer.state")"
+  echo "sub_state=$(cat "$cg/freezer$group/sub.slice/freezer.state")"
+  a=$(usage_usec "$group")
+  sleep 0.3
+  echo "paused_usec=$(($(usage_usec "$group") - a))"
+  "$KADENCE" status "$key" | awk 'NR == 3 { print "status=" $0 }'
+  "$KADENCE" resume "$key"
+  echo "resume=$?"
+  echo "resumed=$(share "$group")"
+  "$KADENCE" resume "$key" 2>/dev/null
+  stop "$parent" "$child"
+  trap - EXIT
+  for h in ${CGROUP_HIERARCHIES}; do rmdir "$cg/$h$group/sub.slice" 2>/dev/null; done
+  ;;
+faults)
+  start_job "$key" 1 1
+  wait_in_group "$group" "$job" || exit 1
+  "$KADENCE" set --intensity-cpu 5 "$key-none" 2>&1
+  echo "no_group=$?"
+  "$UNPRIVILEGED" "$KADENCE" set --intensity-cpu 5 "$key" 2>&1
+  echo "not_root=$?"
+  # A disk the kernel does not know: the I/O rules are refused after the CPU quota was written,
+  # which goes back to what it was.
+  PATH=$STANDIN:$PATH LSBLK_LISTING=$'ghost 250:99 disk \n' \
+    "$KADENCE" set --intensity-cpu 5 --intensity-io 3 "$key" 2>&1
+  echo "refused=$?"
+  echo "quota=$(cat "$cg/cpu$group/cpu.cfs_quota_us")"
+  # A pause from inside the key's group would freeze itself.
+  "$KADENCE" run --intensity-cpu 7 --intensity-io 7 --key "$key" "$KADENCE" pause "$key" 2>&1
+  echo "own_group=$?"
+  echo "state=$(cat "$cg/freezer$group/freezer.state")"
+  stop "$job"
+  ;;
+esac
+exit 0
