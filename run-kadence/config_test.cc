@@ -80,7 +80,7 @@ void expectFailures(const std::vector<FailCase>& cases) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.err);
     const std::string action = c.args.empty() ? "" : c.args[0];
-    const std::string listing = action == "run"      ? kRunListing
+    const std::string listing = action == "run" || action == "set" ? kRunListing
                                 : action == "status" ? kStatusListing
                                 : action == "clean"  ? kCleanListing
                                                      : kShowListing;
@@ -318,6 +318,54 @@ TEST(NewConfigTest, OperatorActions) {
       {{"status", ""}, "status action with an empty key"},
       {{"clean", "a/../../x"}, R"(key must not contain ".." path elements)"},
       {{"status", "--key", "on-a//..//b"}, R"(key must not contain ".." path elements)"},
+  });
+}
+
+// set, pause and resume: one key, which they need; set takes either level or both.
+TEST(NewConfigTest, ControlActions) {
+  struct Case {
+    Args args;
+    std::string key;
+    bool setCpu = false, setIo = false;
+    unsigned cpu = 1, io = 1;
+  };
+  const Case cases[] = {
+      {{"set", "--intensity-cpu", "5", "on-demand"}, "on.slice/demand.slice", true, false, 5},
+      {{"set", "--intensity-io=3", "--key", "a"}, "a.slice", false, true, 1, 3},
+      {{"set", "-intensity-cpu", "7", "-intensity-io", "2", "a-b"}, "a.slice/b.slice", true, true,
+       7, 2},
+      {{"pause", "on-demand"}, "on.slice/demand.slice"},
+      {{"resume", "--key=x"}, "x.slice"},
+  };
+  for (const Case& c : cases) {
+    const Args argv = withName(c.args);
+    SCOPED_TRACE(testing::PrintToString(argv));
+    std::string output;
+    Result<Config> r = NewConfig(argv, &output);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Key, c.key);
+    EXPECT_EQ(r->SetCPU, c.setCpu);
+    EXPECT_EQ(r->SetIO, c.setIo);
+    if (c.setCpu) {
+      EXPECT_EQ(r->IntensityCPU.value(), c.cpu);
+    }
+    if (c.setIo) {
+      EXPECT_EQ(r->IntensityIO.value(), c.io);
+    }
+    EXPECT_EQ(output, "");
+  }
+  const Printed msg = Printed::kMessageAndListing;
+  expectFailures({
+      {{"set", "--intensity-cpu", "8", "k"}, "cpu intensity should be in range 1-7"},
+      {{"set", "--intensity-io", "0", "k"}, "io intensity should be in range 1-7"},
+      {{"set", "k"}, "set action without --intensity-cpu or --intensity-io"},
+      {{"set", "--intensity-cpu", "2"}, "set action without a key"},
+      {{"pause"}, "pause action without a key"},
+      {{"resume", "a", "b"}, "resume action takes one key at most"},
+      {{"pause", "--json", "k"}, "flag provided but not defined: -json", msg},
+      {{"resume", "--intensity-cpu", "2", "k"}, "flag provided but not defined: -intensity-cpu",
+       msg},
+      {{"set", "--intensity-cpu", "2", "a/../../x"}, R"(key must not contain ".." path elements)"},
   });
 }
 

@@ -126,5 +126,39 @@ TEST_F(Cgroup2TreeTest, FailuresComeBackWithTheCommand) {
   EXPECT_EQ(empty.err->text(), "subslice key is empty");
 }
 
+TEST_F(Cgroup2TreeTest, ChangeWritesTheLevelsOrPutsBackWhatItWrote) {
+  ScopedOverride<std::function<Result<std::string>()>> disks(
+      lsblk, [] { return Result<std::string>("vda 254:0 disk\nvdb 254:16 disk\n"); });
+  const Cgroup2 key(Key("on.slice/demand.slice"), rootedAt(root_));
+  std::ofstream(group_() + "/cpu.max") << "20000 100000\n";
+  ASSERT_FALSE(key.Change({Level::From(5), Level::From(3)}));
+  EXPECT_EQ(FileText(group_() + "/cpu.max"), "76000 100000");
+  // One write per disk; a plain file keeps the last.
+  EXPECT_EQ(FileText(group_() + "/io.max"),
+            "254:16 rbps=5242880 wbps=5242880 riops=3072 wiops=3072");
+
+  // The I/O rules are refused after the quota went in: the quota goes back.
+  fs::remove(group_() + "/io.max");
+  fs::create_directory(group_() + "/io.max");
+  Status refused = key.Change({Level::From(2), Level::From(2)});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->text(), "open " + group_() + "/io.max: is a directory");
+  EXPECT_EQ(FileText(group_() + "/cpu.max"), "76000 100000");
+
+  Status missing = Cgroup2(Key("off.slice"), rootedAt(root_)).Change({Level::From(2), {}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->text(), "no group for key off.slice");
+}
+
+TEST_F(Cgroup2TreeTest, FreezeReturnsOnceTheGroupReportsIt) {
+  std::ofstream(group_() + "/cgroup.freeze") << "0\n";
+  std::ofstream(group_() + "/cgroup.events") << "populated 1\nfrozen 1\n";
+  const Cgroup2 key(Key("on.slice/demand.slice"), rootedAt(root_));
+  ASSERT_FALSE(key.Freeze(true));
+  EXPECT_EQ(FileText(group_() + "/cgroup.freeze"), "1");
+  EXPECT_EQ(Cgroup2(Key("off.slice"), rootedAt(root_)).Freeze(true)->text(),
+            "no group for key off.slice");
+}
+
 }  // namespace
 }  // namespace kadence
