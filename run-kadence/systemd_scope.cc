@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "run-kadence/exec.h"
+#include "run-kadence/log.h"
 #include "run-kadence/slice_name.h"
 #include "utils/fs.h"
 #include "utils/lines.h"
@@ -78,10 +79,16 @@ Error helperError(const Error& run, const std::string& output) {
 
 }  // namespace
 
+bool SystemdHelperBuilt() { return kHelperBuilt; }
+
 bool SystemdRunning(const SystemdHost& host) {
-  if (!kHelperBuilt && host.helper.empty()) return false;
   // The trailing slash makes only a directory (or a link to one) count.
-  return appFs.exists(host.runDir + "/");
+  if (!appFs.exists(host.runDir + "/")) return false;
+  if (host.helperBuilt || !host.helper.empty()) return true;
+  LogMessage(
+      "systemd runs this host, but this kadence was built without its systemd helper: using its "
+      "own group writes");
+  return false;
 }
 
 Result<std::string> DiskNode(const deviceID& disk, const SystemdHost& host) {

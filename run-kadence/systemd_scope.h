@@ -13,6 +13,9 @@
 
 namespace kadence {
 
+/// True when this build has the kadence-systemd helper (CMake's KADENCE_SYSTEMD).
+bool SystemdHelperBuilt();
+
 /// Where the tool looks; tests point the paths into a scratch tree.
 struct SystemdHost {
   /// Present as a directory exactly when systemd is PID 1.
@@ -24,10 +27,13 @@ struct SystemdHost {
   std::string dev = "/dev";
   /// The helper program; empty means the one installed with this binary.
   std::string helper;
+  /// Whether there is an installed helper; tests see the other kind of build through it.
+  bool helperBuilt = SystemdHelperBuilt();
 };
 
 /// True when runs should ask systemd for their group: systemd is PID 1 here (its runtime
-/// directory is a directory, seen through appFs) and this build has the helper.
+/// directory is a directory, seen through appFs) and this build has the helper. When systemd
+/// runs the host but the build has no helper, logs that the run uses its own group writes.
 bool SystemdRunning(const SystemdHost& host = SystemdHost());
 
 /// Gives the slice of the expanded key the levels' CPU quota and the rates on every whole disk,
