@@ -43,7 +43,7 @@ set(kadence_prefix_maps
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
   -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 target_compile_options(kadence_lib PUBLIC ${kadence_prefix_maps})
-if(KADENCE_SYSTEMD_BUILT)
+if(KADENCE_SYSTEMD)
   target_compile_options(kadence-systemd PRIVATE ${kadence_prefix_maps})
 endif()
 
@@ -59,7 +59,7 @@ function(kadence_install_program target destination)
 endfunction()
 
 kadence_install_program(kadence ${CMAKE_INSTALL_BINDIR})
-if(KADENCE_SYSTEMD_BUILT)
+if(KADENCE_SYSTEMD)
   # kadence finds its systemd helper relative to its own binary (CMakeLists.txt).
   kadence_install_program(kadence-systemd ${CMAKE_INSTALL_LIBEXECDIR}/kadence)
 endif()
@@ -71,9 +71,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/zsh-completion/_kadence
 install(FILES ${PROJECT_SOURCE_DIR}/docs/copyright ${kadence_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 
-set(kadence_static_binary OFF)
-if(KADENCE_STATIC AND NOT KADENCE_SANITIZE)
-  set(kadence_static_binary ON)
+if(kadence_static_link)
   # The binary is linked statically on purpose (CMakeLists.txt); lintian is told so. The override
   # means nothing outside a Debian package, so only the package installs it (the debian component,
   # left out of a plain cmake --install).
@@ -121,10 +119,10 @@ if(KADENCE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   # Without dpkg-shlibdeps, name the libraries a dynamically linked binary needs by hand.
-  if(NOT kadence_static_binary OR KADENCE_SYSTEMD_BUILT)
+  if(NOT kadence_static_link OR KADENCE_SYSTEMD)
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
   endif()
-  if(KADENCE_SYSTEMD_BUILT)
+  if(KADENCE_SYSTEMD)
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libsystemd0")
   endif()
 endif()
@@ -136,7 +134,7 @@ set(CPACK_KADENCE_CHANGELOG ${PROJECT_BINARY_DIR}/changelog)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackStage.cmake)
 # CPack writes no Built-Using field: the package gets it afterwards (cmake/CPackBuiltUsing.cmake).
-if(kadence_static_binary)
+if(kadence_static_link)
   set(CPACK_KADENCE_BUILT_USING ${kadence_built_using})
   set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/CPackBuiltUsing.cmake)
 endif()

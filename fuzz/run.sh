@@ -27,10 +27,12 @@ if [ ! -f "$runtime" ]; then
   exit 2
 fi
 
-# The sanitizer runtimes cannot be linked statically, hence no static binary here.
+# The sanitizer runtimes cannot be linked statically, hence no static binary here; the fuzzers
+# need no systemd helper, hence no libsystemd.
 # shellcheck disable=SC2086  # CMAKE_FLAGS holds several arguments
 cmake -S "$src" -B "$build" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKADENCE_FUZZ=ON -DKADENCE_TESTS=OFF -DKADENCE_STATIC=OFF ${CMAKE_FLAGS:-} >/dev/null
+  -DKADENCE_FUZZ=ON -DKADENCE_TESTS=OFF -DKADENCE_STATIC=OFF -DKADENCE_SYSTEMD=OFF \
+  ${CMAKE_FLAGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kadence_fuzzers
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

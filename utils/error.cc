@@ -12,16 +12,28 @@ Error Error::Wrap(std::string_view context, Error cause) {
   return Error(std::move(text), std::move(cause));
 }
 
+std::span<const Error> Error::causes() const {
+  if (!causes_) return {};
+  return *causes_;
+}
+
+const Error* Error::cause() const {
+  if (!causes_ || causes_->empty()) return nullptr;
+  return &causes_->front();
+}
+
 int Error::errnum() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->errnum_ != 0) return e->errnum_;
+  if (errnum_ != 0) return errnum_;
+  for (const Error& c : causes()) {
+    if (const int n = c.errnum(); n != 0) return n;
   }
   return 0;
 }
 
 bool Error::Is(ErrorKind kind) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->kind_ == kind) return true;
+  if (kind_ == kind) return true;
+  for (const Error& c : causes()) {
+    if (c.Is(kind)) return true;
   }
   return false;
 }
@@ -55,7 +67,7 @@ Status JoinErrors(std::vector<Error> errors) {
     if (!text.empty()) text += "; ";
     text += e.text();
   }
-  return Error(std::move(text), std::move(errors.front()));
+  return Error(std::move(text), std::move(errors));
 }
 
 }  // namespace kadence

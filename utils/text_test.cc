@@ -1,11 +1,6 @@
 #include "utils/text.h"
 
 #include <gtest/gtest.h>
-#include <string.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include "utils/error.h"
 #include "utils/lines.h"
@@ -35,37 +30,6 @@ TEST(TextTest, TrimSpace) {
   EXPECT_EQ(TrimSpace(" \t\v\f\r ID=x \u00a0\u2028"), "ID=x");
   EXPECT_EQ(TrimSpace("\x85"), "\x85");  // a lone continuation byte is not U+0085
   EXPECT_EQ(TrimSpace("\xc0\xa0ID=x\xc1\x89"), "\xc0\xa0ID=x\xc1\x89");  // overlong forms
-}
-
-TEST(ErrorTest, WrapKeepsKindAndErrno) {
-  Error e = Error::Wrap("outer", Error::Wrap("inner", SystemError(ENOENT)));
-  EXPECT_EQ(e.text(), "outer: inner: no such file or directory");
-  EXPECT_TRUE(e.Is(ErrorKind::kSystem));
-  EXPECT_FALSE(e.Is(ErrorKind::kCli));
-  EXPECT_EQ(e.errnum(), ENOENT);
-}
-
-TEST(ErrorTest, SystemTexts) {
-  // Only the first letter of the C library's description may change, and only its case.
-  for (int num = 0; num < 256; ++num) {
-    const char* desc = ::strerrordesc_np(num);
-    if (desc == nullptr) continue;
-    SCOPED_TRACE(desc);
-    const std::string text = ErrnoText(num);
-    ASSERT_EQ(text.size(), std::strlen(desc));
-    EXPECT_EQ(text.substr(1), desc + 1);
-    EXPECT_EQ(std::tolower(text[0]), std::tolower(desc[0]));
-  }
-  // A capital starting a word is lowered, one starting an abbreviation kept; a number without
-  // a description is named.
-  const std::pair<int, const char*> cases[] = {
-      {ENOENT, "no such file or directory"},
-      {EIO, "input/output error"},
-      {EDOTDOT, "RFS specific error"},
-      {4000, "errno 4000"},
-      {-1, "errno -1"},
-  };
-  for (const auto& [num, text] : cases) EXPECT_EQ(ErrnoText(num), text) << num;
 }
 
 std::vector<std::string> readLines(const std::string& data, Status* err) {

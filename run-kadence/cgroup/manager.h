@@ -18,6 +18,9 @@
 
 namespace kadence {
 
+/// True when this build has the kadence-systemd helper (CMake's KADENCE_SYSTEMD).
+bool SystemdHelperBuilt();
+
 /// Where a manager finds the host's files; tests point them into a scratch tree.
 struct HostPaths {
   std::string mountinfo = "/proc/self/mountinfo";
@@ -34,6 +37,8 @@ struct HostPaths {
   std::string dev = "/dev";
   /// The systemd helper program; empty means the one installed with this binary.
   std::string systemdHelper;
+  /// Whether this build has an installed helper; tests see the other kind of build through it.
+  bool systemdHelperBuilt = SystemdHelperBuilt();
 };
 
 class Manager : public Limiter {

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "run-kadence/exec.h"
+#include "run-kadence/log.h"
 #include "run-kadence/path.h"
 #include "utils/fs.h"
 #include "utils/lines.h"
@@ -105,10 +106,16 @@ Status Systemd::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   return JoinSystemdScope(SubsliceKey, cpu, io, host_);
 }
 
+bool SystemdHelperBuilt() { return kHelperBuilt; }
+
 bool SystemdRunning(const HostPaths& host) {
-  if (!kHelperBuilt && host.systemdHelper.empty()) return false;
   // The trailing slash makes only a directory (or a link to one) count.
-  return appFs.exists(host.systemdRunDir + "/");
+  if (!appFs.exists(host.systemdRunDir + "/")) return false;
+  if (host.systemdHelperBuilt || !host.systemdHelper.empty()) return true;
+  LogMessage(
+      "systemd runs this host, but this kadence was built without its systemd helper: using its "
+      "own group writes");
+  return false;
 }
 
 Result<std::string> DiskNode(const deviceID& disk, const HostPaths& host) {

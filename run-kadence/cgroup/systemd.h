@@ -39,7 +39,8 @@ class Systemd : public Cgroup2 {
 };
 
 /// True when runs should ask systemd for their group: systemd is PID 1 here (its runtime
-/// directory is a directory, seen through appFs) and this build has the helper.
+/// directory is a directory, seen through appFs) and this build has the helper. When systemd
+/// runs the host but the build has no helper, logs that the run uses its own group writes.
 bool SystemdRunning(const HostPaths& host = HostPaths());
 
 /// Gives the slice of the key the levels' CPU quota and the rates on every whole disk, then has

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +84,48 @@ TEST_F(SystemdScopeTest, RunningOnlyWithTheRuntimeDirectory) {
   write(root_ / "file", "");
   host_.systemdRunDir = (root_ / "file").string();
   EXPECT_FALSE(SystemdRunning(host_));
+}
+
+// A build without the helper falls back to the tool's own group writes, and says so in one line,
+// only where systemd runs the host; a helper given by path counts as built.
+TEST_F(SystemdScopeTest, BuildWithoutHelperSaysItWritesItsOwnGroups) {
+  write(root_ / "file", "");
+  const std::string helperPath = host_.systemdHelper;
+  const struct {
+    const char* name;
+    fs::path runDir;
+    bool helperBuilt;
+    std::string helper;
+    bool running;
+    bool logged;
+  } cases[] = {
+      {"systemd host, helper built", root_ / "run", true, "", true, false},
+      {"systemd host, helper given", root_ / "run", false, helperPath, true, false},
+      {"systemd host, no helper", root_ / "run", false, "", false, true},
+      {"no systemd, no helper", root_ / "missing", false, "", false, false},
+      {"a plain file, no helper", root_ / "file", false, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.systemdRunDir = c.runDir;
+    host_.systemdHelperBuilt = c.helperBuilt;
+    host_.systemdHelper = c.helper;
+    testing::internal::CaptureStderr();
+    const bool running = SystemdRunning(host_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(running, c.running);
+    if (!c.logged) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    const std::string line =
+        "systemd runs this host, but this kadence was built without its systemd helper: using its "
+        "own group writes\n";
+    EXPECT_TRUE(log.size() > line.size() &&
+                log.compare(log.size() - line.size(), line.size(), line) == 0)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
 }
 
 TEST_F(SystemdScopeTest, DiskNodeFromUdevLinkOrUevent) {

@@ -67,7 +67,7 @@ echo "package: $(basename "$deb")"
 # shape the binary: the package must come out the same byte for byte.
 second=(-G "$(cache CMAKE_GENERATOR)" -DKADENCE_TESTS=OFF)
 for name in CMAKE_BUILD_TYPE CMAKE_CXX_COMPILER CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS \
-    KADENCE_STATIC KADENCE_SANITIZE KADENCE_MAINTAINER; do
+    KADENCE_STATIC KADENCE_SANITIZE KADENCE_SYSTEMD KADENCE_MAINTAINER; do
     second+=("-D$name=$(cache "$name")")
 done
 echo "+ cmake -S $src -B $work/build2 ${second[*]}"
