@@ -40,26 +40,21 @@ bool isExcludedType(std::string_view type) {
   return false;
 }
 
-// lsblk's names of the SCSI peripheral device types; "" for a number it has no name for.
-std::string_view scsiTypeName(int64_t type) {
-  switch (type) {
-    case 0x00: return "disk";
-    case 0x01: return "tape";
-    case 0x02: return "printer";
-    case 0x03: return "processor";
-    case 0x04: return "worm";
-    case 0x05: return "rom";
-    case 0x06: return "scanner";
-    case 0x07: return "mo-disk";
-    case 0x08: return "changer";
-    case 0x09: return "comm";
-    case 0x0c: return "raid";
-    case 0x0d: return "enclosure";
-    case 0x0e: return "rbc";
-    case 0x11: return "osd";
-    case 0x7f: return "no-lun";
-    default: return "";
-  }
+// lsblk's names of the SCSI peripheral device types in device/type; other numbers have none.
+struct ScsiType {
+  int64_t number;
+  std::string_view name;
+};
+constexpr ScsiType kScsiTypes[] = {
+    {0x00, "disk"}, {0x01, "tape"},      {0x02, "printer"}, {0x03, "processor"}, {0x04, "worm"},
+    {0x05, "rom"},  {0x06, "scanner"},   {0x07, "mo-disk"}, {0x08, "changer"},   {0x09, "comm"},
+    {0x0c, "raid"}, {0x0d, "enclosure"}, {0x0e, "rbc"},     {0x11, "osd"},       {0x7f, "no-lun"},
+};
+
+std::string_view scsiTypeName(int64_t number) {
+  for (const ScsiType& t : kScsiTypes)
+    if (t.number == number) return t.name;
+  return "";
 }
 
 // The first kMaxAttribute bytes of a file; nothing when it cannot be opened or read.
@@ -89,6 +84,24 @@ std::optional<std::string> readText(const std::string& path) {
 }
 
 bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The fields of a text as the listing shows it: lsblk prints control characters as "\xNN"
+// escapes, which split no field; spaces it prints as they are.
+std::vector<std::string> shownFields(std::string_view text) {
+  std::string shown(text);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    if (c < 0x20 || c == 0x7f) shown[i] = 'x';
+    // C1 controls, U+0080 to U+009F in UTF-8.
+    const bool c1 = c == 0xc2 && i + 1 < shown.size() &&
+                    static_cast<unsigned char>(shown[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(shown[i + 1]) <= 0x9f;
+    if (c1) shown.replace(i, 2, "xx");
+  }
+  std::vector<std::string> fields;
+  for (std::string_view f : SplitFields(shown)) fields.emplace_back(f);
+  return fields;
+}
 
 // scanf's "%d" at the front of *s: white space, an optional sign, decimal digits; the value must
 // fit an int. Advances past it.
@@ -132,8 +145,8 @@ std::optional<deviceID> scanDeviceNumber(std::string_view s) {
 uint64_t devT(const deviceID& d) {
   const auto major = static_cast<uint64_t>(d.Major);
   const auto minor = static_cast<uint64_t>(d.Minor);
-  return ((major & 0xfffff000) << 32) | ((major & 0x00000fff) << 8) |
-         ((minor & 0xffffff00) << 12) | (minor & 0x000000ff);
+  return ((major & 0xfffff000) << 32) | ((major & 0x00000fff) << 8) | ((minor & 0xffffff00) << 12) |
+         (minor & 0x000000ff);
 }
 
 // The packet devices of pktcdvd's device_map ("pktcdvd0 252:0 11:0"): each with the device it
@@ -271,7 +284,7 @@ Result<std::vector<deviceID>> WholeDisks(const DiskPaths& paths) {
     if (mapped) {
       // The listing shows the whole name: one of several fields reads as no device number.
       if (dmName->ends_with('\n')) dmName->pop_back();
-      if (SplitFields(*dmName).size() != 1) continue;
+      if (shownFields(*dmName).size() != 1) continue;
       // The owner's prefix of the uuid: LVM-..., CRYPT-..., mpath-..., part1-... (kpartx).
       if (const std::optional<std::string> uuid = readText(dir + "/dm/uuid")) {
         type = uuid->substr(0, uuid->find('-'));
@@ -290,8 +303,7 @@ Result<std::vector<deviceID>> WholeDisks(const DiskPaths& paths) {
     // The listing's line is NAME MAJ:MIN TYPE [MOUNTPOINT], read field by field: an empty type
     // (a uuid starting with "-") leaves too few fields, and a type of several fields puts its
     // second, in lower case so never "[SWAP]", where the mount point is read.
-    const std::string lowerType = ToLower(type);
-    const std::vector<std::string_view> typeFields = SplitFields(lowerType);
+    const std::vector<std::string> typeFields = shownFields(ToLower(type));
     if (typeFields.empty() || isExcludedType(typeFields[0])) continue;
     disk.mountPointRead = typeFields.size() == 1;
     disks.push_back(std::move(disk));

@@ -146,11 +146,11 @@ const TypeCase kTypeCases[] = {
     {"vda", "254:0", {}},
     {"nvme0n1", "259:0", {}},
     {"nvme0c0n1", "259:1", {{"hidden", "1\n"}}},  // a path of a multipath namespace
-    {"zram0", "253:0", {{"size", "0\n"}}},         // not initialised: listed all the same
-    {"ram0", "1:0", {}},                           // RAM disk
-    {"loop0", "7:0", {{"size", "0\n"}}},           // unbound loop device
+    {"zram0", "253:0", {{"size", "0\n"}}},        // not initialised: listed all the same
+    {"ram0", "1:0", {}},                          // RAM disk
+    {"loop0", "7:0", {{"size", "0\n"}}},          // unbound loop device
     {"loop1", "7:1", {{"loop/backing_file", "/var/lib/image\n"}}},
-    {"md1", "9:1", {{"md/level", "RAID5\n"}}},            // raid5: listed
+    {"md1", "9:1", {{"md/level", "RAID5\n"}}},              // raid5: listed
     {"md2", "9:2", {{"md/level", "\n"}, {"size", "0\n"}}},  // empty level: md, listed
     {"md3", "9:3", {}},                                     // no md/level: md, listed
     {"dm-2", "252:2", {{"dm/name", "mpatha\n"}, {"dm/uuid", "mpath-3600a0b8\n"}}},
@@ -159,7 +159,9 @@ const TypeCase kTypeCases[] = {
     {"dm-5", "252:5", {{"dm/name", "crypt\n"}, {"dm/uuid", "CRYPT-LUKS2-0af1-crypt\n"}}},
     {"dm-8", "252:8", {{"dm/name", "odd\n"}, {"dm/uuid", "One Two-x\n"}}},  // type "one two"
     {"dm-9", "252:9", {{"dm/name", "odder\n"}, {"dm/uuid", "-x\n"}}},  // type "": too few fields
-    {"dm-10", "252:10", {{"dm/name", "two words\n"}}},  // the name takes two fields
+    {"dm-10", "252:10", {{"dm/name", "two words\n"}}},                 // the name takes two fields
+    {"dm-11", "252:11", {{"dm/name", "tab\tbed\n"}}},  // shown as tab\x09bed: one field, listed
+    {"dm-12", "252:12", {{"dm/name", "c\n"}, {"dm/uuid", "CR\rYPT-x\n"}}},  // cr\x0dypt: listed
     {"cciss!c0d0", "104:0", {}},
     {"sdp", "8:256", {}},    // glibc's dev_t puts it after 259:0
     {"vdb", "254:300", {}},  // and this after 8:256
@@ -170,7 +172,7 @@ TEST(WholeDisksTest, TypesVisibilityAndOrder) {
   for (const TypeCase& c : kTypeCases) host.disk(c.name, c.dev, c.attributes);
   expectChoice(host,
                "8:0 8:16 8:32 8:160 8:176 8:192 8:208 8:224 9:1 9:2 9:3 104:0 179:0 252:2 252:3 "
-               "252:5 252:8 253:0 254:0 259:0 8:256 254:300");
+               "252:5 252:8 252:11 252:12 253:0 254:0 259:0 8:256 254:300");
 }
 
 TEST(WholeDisksTest, StackedDevicesAndPartitionsStayBelow) {
