@@ -30,10 +30,15 @@ struct DiskPaths {
 ///   non-zero, a device-mapper device without a dm/name or without /dev/mapper/NAME; devices of
 ///   size 0 are listed (lsblk hides only unbound loop devices, whose type is excluded anyway);
 /// - the type: device-mapper devices by their dm/uuid prefix ("LVM-..." lvm, "CRYPT-..." crypt,
-///   "part..." part; "dm" without one), md devices by md/level, loop devices "loop", others by
-///   the SCSI peripheral type in device/type (1 to 8: tape, printer, processor, worm, rom,
-///   scanner, mo-disk, changer), "disk" without one; lower case;
+///   "part..." part; "dm" without one), md devices by md/level ("md" without one), loop devices
+///   "loop", others by the SCSI peripheral type in device/type (1 to 8: tape, printer,
+///   processor, worm, rom, scanner, mo-disk, changer), "disk" without one; lower case; an empty
+///   attribute counts as none;
 /// - swap: the device's node (/dev/NAME, /dev/mapper/NAME) is an area in /proc/swaps;
+/// - the line is read field by field as parseBlockDevices reads it: a device-mapper name that
+///   shows as several fields reads as no disk, an empty type (a uuid starting with "-") leaves
+///   too few fields, and a type of several fields stands where the mount point is read, so that
+///   device is no swap;
 /// - a device a pktcdvd device_map line maps a packet device onto takes that packet device below
 ///   it when lsblk reads it before the packet device;
 /// - the order: device numbers ascending as glibc's makedev encodes them (so 9:0 comes before
