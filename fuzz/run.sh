@@ -12,7 +12,8 @@ build=${KADENCE_FUZZ_BUILD:-$src/build-fuzz}
 seconds=${1:-20}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(config os_release block_devices cgroup quote path key)
+[ ${#targets[@]} -gt 0 ] ||
+  targets=(config os_release block_devices cgroup quote path key whole_disks)
 
 if [ -z "${CXX:-}" ]; then
   CXX=$(command -v clang++-14 || command -v clang++ || true)
