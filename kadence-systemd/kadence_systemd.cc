@@ -1,11 +1,19 @@
-// kadence-systemd: asks systemd over the system bus to give a key's slice its limits and to move
-// a process into a new scope in that slice. kadence runs it on hosts where systemd owns the
-// cgroup tree; it is a program of its own so that the statically linked tool never loads
-// libsystemd.
+// kadence-systemd: asks systemd over D-Bus to give a key's slice its limits and to move a process
+// into a new scope in that slice, to change a running key's limits, and to freeze and thaw a
+// unit. kadence runs it on hosts where systemd owns the cgroup tree; it is a program of its own
+// so that the statically linked tool never loads libsystemd.
 //
-// Usage: kadence-systemd SLICE PID CPU_QUOTA_USEC_PER_SEC BYTES_PER_SEC IOPS [DEVICE...]
-// Exit status 0 once PID is in its scope; otherwise one line on standard error and status 1
-// (2 for a usage error).
+// Usage:
+//   kadence-systemd [--user] SLICE PID CPU_QUOTA_USEC_PER_SEC BYTES_PER_SEC IOPS [DEVICE...]
+//   kadence-systemd [--user] set SLICE [cpu USEC_PER_SEC] [weight idle|default|N]
+//                                      [io BYTES_PER_SEC IOPS [DEVICE...]]
+//   kadence-systemd [--user] freeze|thaw UNIT
+// The first form gives SLICE the limits and returns once PID is in its new scope there. "set"
+// changes the given limits of SLICE, which must be active. "freeze" and "thaw" return once
+// systemd reports the unit frozen or running. --user talks to the caller's own service manager
+// instead of the system's.
+// Exit status 0 when done; otherwise one line on standard error and status 1 (2 for a usage
+// error).
 #include <signal.h>
 #include <sys/random.h>
 #include <systemd/sd-bus.h>
@@ -29,8 +37,22 @@ namespace {
 constexpr char kService[] = "org.freedesktop.systemd1";
 constexpr char kObject[] = "/org/freedesktop/systemd1";
 constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
+constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
+constexpr char kUnitObjects[] = "/org/freedesktop/systemd1/unit";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr char kNoSuchUnit[] = "org.freedesktop.systemd1.NoSuchUnit";
 constexpr char kUnitExists[] = "org.freedesktop.systemd1.UnitExists";
+
+constexpr char kJoinUsage[] =
+    "usage: kadence-systemd SLICE PID CPU_QUOTA_USEC_PER_SEC BYTES_PER_SEC IOPS [DEVICE...]";
+constexpr char kSetUsage[] =
+    "usage: kadence-systemd [--user] set SLICE [cpu USEC_PER_SEC] [weight idle|default|N] "
+    "[io BYTES_PER_SEC IOPS [DEVICE...]]";
+constexpr char kFreezeUsage[] = "usage: kadence-systemd [--user] freeze|thaw UNIT";
+
+// CPUWeight on the bus: 0 is "idle" (cpu.idle), the largest value leaves the weight unset.
+constexpr uint64_t kWeightIdle = 0;
+constexpr uint64_t kWeightDefault = UINT64_MAX;
 
 // The whole conversation, every call and job included, ends by then: the tool waits for this
 // program before it runs the user's command.
@@ -46,12 +68,42 @@ void onAlarm(int /*sig*/) {
   ::_exit(1);
 }
 
-struct Limits {
-  uint64_t cpuQuotaPerSecUsec = 0;
+// Which service manager: the system's, or the caller's own (--user).
+enum class Manager { kSystem, kUser };
+
+struct IoLimits {
   uint64_t bytesPerSec = 0;
   uint64_t iops = 0;
   std::vector<std::string> devices;
 };
+
+// The limits to give a slice; an unset one is left as it is.
+struct Settings {
+  std::optional<uint64_t> cpuQuotaPerSecUsec;
+  std::optional<uint64_t> cpuWeight;
+  std::optional<IoLimits> io;
+};
+
+// One unit property as the bus carries it: a number ("t"), or a device list ("a(st)") giving
+// every device the same rate.
+struct Property {
+  const char* name;
+  uint64_t value;
+  const std::vector<std::string>* devices;  // null for a number
+};
+
+std::vector<Property> propertiesOf(const Settings& s) {
+  std::vector<Property> out;
+  if (s.cpuQuotaPerSecUsec) out.push_back({"CPUQuotaPerSecUSec", *s.cpuQuotaPerSecUsec, nullptr});
+  if (s.cpuWeight) out.push_back({"CPUWeight", *s.cpuWeight, nullptr});
+  if (s.io) {
+    out.push_back({"IOReadBandwidthMax", s.io->bytesPerSec, &s.io->devices});
+    out.push_back({"IOWriteBandwidthMax", s.io->bytesPerSec, &s.io->devices});
+    out.push_back({"IOReadIOPSMax", s.io->iops, &s.io->devices});
+    out.push_back({"IOWriteIOPSMax", s.io->iops, &s.io->devices});
+  }
+  return out;
+}
 
 struct BusUnref {
   void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
@@ -123,18 +175,66 @@ int onSetupReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
   return 0;
 }
 
+int appendDevices(sd_bus_message* m, const char* property, const std::vector<std::string>& devices,
+                  uint64_t rate) {
+  int q = sd_bus_message_open_container(m, 'r', "sv");
+  if (q >= 0) q = sd_bus_message_append(m, "s", property);
+  if (q >= 0) q = sd_bus_message_open_container(m, 'v', "a(st)");
+  if (q >= 0) q = sd_bus_message_open_container(m, 'a', "(st)");
+  for (const std::string& d : devices)
+    if (q >= 0) q = sd_bus_message_append(m, "(st)", d.c_str(), rate);
+  if (q >= 0) q = sd_bus_message_close_container(m);
+  if (q >= 0) q = sd_bus_message_close_container(m);
+  if (q >= 0) q = sd_bus_message_close_container(m);
+  return q;
+}
+
+int appendProperties(sd_bus_message* m, const std::vector<Property>& properties) {
+  int q = 0;
+  for (const Property& p : properties) {
+    if (p.devices == nullptr) {
+      if (q >= 0) q = sd_bus_message_append(m, "(sv)", p.name, "t", p.value);
+      continue;
+    }
+    // A device list adds to what the unit has; the empty list first drops the entries of disks
+    // that an earlier run saw and this one does not.
+    if (q >= 0) q = appendDevices(m, p.name, {}, 0);
+    if (q >= 0 && !p.devices->empty()) q = appendDevices(m, p.name, *p.devices, p.value);
+  }
+  return q;
+}
+
+// "kadence-PID-RANDOM.scope": the random part keeps a new run clear of a scope that an earlier
+// process with the same pid left for systemd to collect.
+std::string scopeName(uint32_t pid) {
+  uint32_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
+    random = static_cast<uint32_t>(nowUsec());
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", random);
+  return "kadence-" + std::to_string(pid) + "-" + hex + ".scope";
+}
+
 class Conversation {
  public:
-  std::optional<std::string> Open() {
+  std::optional<std::string> Open(Manager which) {
     sd_bus* b = nullptr;
-    if (int r = sd_bus_open_system(&b); r < 0)
+    if (which == Manager::kUser) {
+      if (int r = sd_bus_open_user(&b); r < 0)
+        return std::string("connect to the user bus: ") + std::strerror(-r);
+    } else if (int r = sd_bus_open_system(&b); r < 0) {
       return std::string("connect to the system bus: ") + std::strerror(-r);
+    }
     bus_.reset(b);
     deadline_ = nowUsec() + kDeadlineUsec;
     (void)sd_bus_set_method_call_timeout(bus_.get(), kDeadlineUsec);
-    // Watch for finished jobs before any job can start, so that no signal is missed. Both
-    // requests go out without waiting: the bus and systemd handle one connection's messages
-    // in order, so they take effect before the calls that follow.
+    return std::nullopt;
+  }
+
+  // Watches for finished jobs before any job can start, so that no signal is missed. Both
+  // requests go out without waiting: the bus and systemd handle one connection's messages in
+  // order, so they take effect before the calls that follow.
+  std::optional<std::string> WatchJobs() {
     sd_bus_slot* s = nullptr;
     if (int r = sd_bus_match_signal_async(bus_.get(), &s, kService, kObject, kManager, "JobRemoved",
                                           onJobRemoved, onSetupReply, &events_);
@@ -150,19 +250,20 @@ class Conversation {
 
   // Gives the slice the limits: updates it when systemd has it, else starts it as a transient
   // unit (and waits for that job). A slice that another run starts in between is updated.
-  std::optional<std::string> ApplySlice(const std::string& slice, const Limits& limits) {
+  std::optional<std::string> ApplySlice(const std::string& slice, const Settings& limits) {
     BusError e;
     MessagePtr reply;
     int r = call("GetUnit", e, reply,
                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", slice.c_str()); });
-    if (r >= 0) return setProperties(slice, limits);
+    if (r >= 0) return setProperties(slice, propertiesOf(limits));
     if (!e.Has(kNoSuchUnit)) return "look up " + slice + ": " + e.Text(r);
 
     BusError started;
     std::string job;
-    r = startTransient(slice, started, &job,
-                       [&](sd_bus_message* m) { return appendLimits(m, limits); });
-    if (r < 0 && started.Has(kUnitExists)) return setProperties(slice, limits);
+    r = startTransient(slice, started, &job, [&](sd_bus_message* m) {
+      return appendProperties(m, propertiesOf(limits));
+    });
+    if (r < 0 && started.Has(kUnitExists)) return setProperties(slice, propertiesOf(limits));
     if (r < 0) return "start " + slice + ": " + started.Text(r);
     return waitDone(slice, job);
   }
@@ -183,6 +284,41 @@ class Conversation {
     return waitDone(scope, job);
   }
 
+  // Changes the limits of a slice that is active; one that systemd has not loaded or that is
+  // not running is no running key, and is left alone.
+  std::optional<std::string> SetActive(const std::string& slice, const Settings& settings) {
+    BusError e;
+    MessagePtr reply;
+    int r = call("GetUnit", e, reply,
+                 [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", slice.c_str()); });
+    if (r < 0 && e.Has(kNoSuchUnit)) return "no active unit " + slice + ": " + e.Text(r);
+    if (r < 0) return "look up " + slice + ": " + e.Text(r);
+    std::string state;
+    if (std::optional<std::string> err = unitState(slice, "ActiveState", &state)) return err;
+    if (state != "active") return "no active unit " + slice + ": it is " + state;
+    if (std::optional<std::string> err = setProperties(slice, propertiesOf(settings))) return err;
+    // systemd writes the new values to the cgroup after it has answered; it reads the next call
+    // only once they are written, so the change is in force when that answer comes.
+    return unitState(slice, "ActiveState", &state);
+  }
+
+  // FreezeUnit or ThawUnit, which systemd answers once the unit's cgroup has reached the new
+  // state; its FreezerState then confirms it.
+  std::optional<std::string> Freeze(const std::string& unit, bool freeze) {
+    const char* verb = freeze ? "freeze " : "thaw ";
+    BusError e;
+    MessagePtr reply;
+    const int r = call(freeze ? "FreezeUnit" : "ThawUnit", e, reply, [&](sd_bus_message* m) {
+      return sd_bus_message_append(m, "s", unit.c_str());
+    });
+    if (r < 0) return verb + unit + ": " + e.Text(r);
+    std::string state;
+    if (std::optional<std::string> err = unitState(unit, "FreezerState", &state)) return err;
+    const char* want = freeze ? "frozen" : "running";
+    if (state != want) return verb + unit + ": systemd reports it " + state;
+    return std::nullopt;
+  }
+
  private:
   template <typename Fill>
   int call(const char* method, BusError& e, MessagePtr& reply, Fill fill) {
@@ -195,6 +331,23 @@ class Conversation {
     r = sd_bus_call(bus_.get(), m, remaining(), e.get(), &out);
     reply.reset(out);
     return r;
+  }
+
+  // A string property of the unit's generic interface.
+  std::optional<std::string> unitState(const std::string& unit, const char* property,
+                                       std::string* value) {
+    char* path = nullptr;
+    if (int r = sd_bus_path_encode(kUnitObjects, unit.c_str(), &path); r < 0)
+      return "read " + unit + " " + property + ": " + std::strerror(-r);
+    const std::unique_ptr<char, decltype(&free)> owned(path, &free);
+    BusError e;
+    char* text = nullptr;
+    const int r = sd_bus_get_property_string(bus_.get(), kService, path, kUnitInterface, property,
+                                             e.get(), &text);
+    if (r < 0) return "read " + unit + " " + property + ": " + e.Text(r);
+    *value = text;
+    free(text);
+    return std::nullopt;
   }
 
   template <typename Fill>
@@ -215,60 +368,19 @@ class Conversation {
     return 0;
   }
 
-  std::optional<std::string> setProperties(const std::string& slice, const Limits& limits) {
+  std::optional<std::string> setProperties(const std::string& slice,
+                                           const std::vector<Property>& properties) {
     BusError e;
     MessagePtr reply;
     const int r = call("SetUnitProperties", e, reply, [&](sd_bus_message* m) {
       int q = sd_bus_message_append(m, "sb", slice.c_str(), 1);  // runtime only
       if (q >= 0) q = sd_bus_message_open_container(m, 'a', "(sv)");
-      if (q >= 0) q = appendLimits(m, limits);
+      if (q >= 0) q = appendProperties(m, properties);
       if (q >= 0) q = sd_bus_message_close_container(m);
       return q;
     });
     if (r < 0) return "set properties of " + slice + ": " + e.Text(r);
     return std::nullopt;
-  }
-
-  static int appendDevices(sd_bus_message* m, const char* property,
-                           const std::vector<std::string>& devices, uint64_t rate) {
-    int q = sd_bus_message_open_container(m, 'r', "sv");
-    if (q >= 0) q = sd_bus_message_append(m, "s", property);
-    if (q >= 0) q = sd_bus_message_open_container(m, 'v', "a(st)");
-    if (q >= 0) q = sd_bus_message_open_container(m, 'a', "(st)");
-    for (const std::string& d : devices)
-      if (q >= 0) q = sd_bus_message_append(m, "(st)", d.c_str(), rate);
-    if (q >= 0) q = sd_bus_message_close_container(m);
-    if (q >= 0) q = sd_bus_message_close_container(m);
-    if (q >= 0) q = sd_bus_message_close_container(m);
-    return q;
-  }
-
-  static int appendLimits(sd_bus_message* m, const Limits& l) {
-    int q = sd_bus_message_append(m, "(sv)", "CPUQuotaPerSecUSec", "t", l.cpuQuotaPerSecUsec);
-    const std::pair<const char*, uint64_t> lists[] = {
-        {"IOReadBandwidthMax", l.bytesPerSec},
-        {"IOWriteBandwidthMax", l.bytesPerSec},
-        {"IOReadIOPSMax", l.iops},
-        {"IOWriteIOPSMax", l.iops},
-    };
-    for (const auto& [property, rate] : lists) {
-      // A device list adds to what the slice has; the empty list first drops the entries of
-      // disks that an earlier run saw and this one does not.
-      if (q >= 0) q = appendDevices(m, property, {}, 0);
-      if (q >= 0 && !l.devices.empty()) q = appendDevices(m, property, l.devices, rate);
-    }
-    return q;
-  }
-
-  // "kadence-PID-RANDOM.scope": the random part keeps a new run clear of a scope that an
-  // earlier process with the same pid left for systemd to collect.
-  static std::string scopeName(uint32_t pid) {
-    uint32_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random)
-      random = static_cast<uint32_t>(nowUsec());
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08x", random);
-    return "kadence-" + std::to_string(pid) + "-" + hex + ".scope";
   }
 
   uint64_t remaining() const {
@@ -313,36 +425,109 @@ int fail(const std::string& text, int status) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 6)
-    return fail(
-        "usage: kadence-systemd SLICE PID CPU_QUOTA_USEC_PER_SEC BYTES_PER_SEC IOPS "
-        "[DEVICE...]",
-        2);
-  const std::string slice = argv[1];
-  const std::optional<uint64_t> pid = parseNumber(argv[2]);
-  Limits limits;
-  const std::optional<uint64_t> cpu = parseNumber(argv[3]);
-  const std::optional<uint64_t> bps = parseNumber(argv[4]);
-  const std::optional<uint64_t> iops = parseNumber(argv[5]);
-  if (!pid || *pid == 0 || *pid > UINT32_MAX || !cpu || !bps || !iops)
-    return fail("kadence-systemd: PID, quota and rates must be decimal numbers", 2);
-  limits.cpuQuotaPerSecUsec = *cpu;
-  limits.bytesPerSec = *bps;
-  limits.iops = *iops;
-  limits.devices.assign(argv + 6, argv + argc);
-
+void startDeadline() {
   struct sigaction sa = {};
   sa.sa_handler = onAlarm;
   ::sigaction(SIGALRM, &sa, nullptr);
   ::alarm(kDeadlineSeconds);
+}
 
+// SLICE PID CPU_QUOTA_USEC_PER_SEC BYTES_PER_SEC IOPS [DEVICE...]
+int join(Manager which, const std::vector<std::string_view>& args) {
+  if (args.size() < 5) return fail(kJoinUsage, 2);
+  const std::string slice(args[0]);
+  const std::optional<uint64_t> pid = parseNumber(args[1]);
+  const std::optional<uint64_t> cpu = parseNumber(args[2]);
+  const std::optional<uint64_t> bps = parseNumber(args[3]);
+  const std::optional<uint64_t> iops = parseNumber(args[4]);
+  if (!pid || *pid == 0 || *pid > UINT32_MAX || !cpu || !bps || !iops)
+    return fail("kadence-systemd: PID, quota and rates must be decimal numbers", 2);
+  Settings limits;
+  limits.cpuQuotaPerSecUsec = *cpu;
+  limits.io = IoLimits{*bps, *iops, {args.begin() + 5, args.end()}};
+
+  startDeadline();
   Conversation c;
-  if (std::optional<std::string> err = c.Open()) return fail(*err, 1);
+  if (std::optional<std::string> err = c.Open(which)) return fail(*err, 1);
+  if (std::optional<std::string> err = c.WatchJobs()) return fail(*err, 1);
   if (std::optional<std::string> err = c.ApplySlice(slice, limits)) return fail(*err, 1);
   if (std::optional<std::string> err = c.StartScope(slice, static_cast<uint32_t>(*pid)))
     return fail(*err, 1);
   return 0;
+}
+
+// idle, default or a number; 0 and the largest number mean idle and unset on the bus, which
+// only the words may ask for.
+std::optional<uint64_t> parseWeight(std::string_view s) {
+  if (s == "idle") return kWeightIdle;
+  if (s == "default") return kWeightDefault;
+  const std::optional<uint64_t> v = parseNumber(s);
+  if (!v || *v == kWeightIdle || *v == kWeightDefault) return std::nullopt;
+  return v;
+}
+
+bool isSetWord(std::string_view w) { return w == "cpu" || w == "weight" || w == "io"; }
+
+// set SLICE [cpu USEC_PER_SEC] [weight idle|default|N] [io BYTES_PER_SEC IOPS [DEVICE...]], the
+// resources in any order, each at most once; a device list ends at the next resource's word.
+int set(Manager which, const std::vector<std::string_view>& args) {
+  if (args.size() < 3) return fail(kSetUsage, 2);
+  const std::string slice(args[1]);
+  Settings settings;
+  bool numbers = true;
+  for (size_t i = 2; i < args.size();) {
+    const std::string_view word = args[i++];
+    if (word == "cpu" && !settings.cpuQuotaPerSecUsec && i < args.size()) {
+      const std::optional<uint64_t> v = parseNumber(args[i++]);
+      numbers = numbers && v.has_value();
+      settings.cpuQuotaPerSecUsec = v.value_or(0);
+    } else if (word == "weight" && !settings.cpuWeight && i < args.size()) {
+      const std::optional<uint64_t> v = parseWeight(args[i++]);
+      numbers = numbers && v.has_value();
+      settings.cpuWeight = v.value_or(0);
+    } else if (word == "io" && !settings.io && i + 1 < args.size()) {
+      const std::optional<uint64_t> bps = parseNumber(args[i++]);
+      const std::optional<uint64_t> iops = parseNumber(args[i++]);
+      numbers = numbers && bps && iops;
+      IoLimits io{bps.value_or(0), iops.value_or(0), {}};
+      while (i < args.size() && !isSetWord(args[i])) io.devices.emplace_back(args[i++]);
+      settings.io = std::move(io);
+    } else {
+      return fail(kSetUsage, 2);
+    }
+  }
+  if (!numbers)
+    return fail("kadence-systemd: quota, rates and weight (1 and up) must be decimal numbers", 2);
+
+  startDeadline();
+  Conversation c;
+  if (std::optional<std::string> err = c.Open(which)) return fail(*err, 1);
+  if (std::optional<std::string> err = c.SetActive(slice, settings)) return fail(*err, 1);
+  return 0;
+}
+
+// freeze UNIT, thaw UNIT
+int freeze(Manager which, const std::vector<std::string_view>& args) {
+  if (args.size() != 2) return fail(kFreezeUsage, 2);
+  startDeadline();
+  Conversation c;
+  if (std::optional<std::string> err = c.Open(which)) return fail(*err, 1);
+  if (std::optional<std::string> err = c.Freeze(std::string(args[1]), args[0] == "freeze"))
+    return fail(*err, 1);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  Manager which = Manager::kSystem;
+  if (!args.empty() && args[0] == "--user") {
+    which = Manager::kUser;
+    args.erase(args.begin());
+  }
+  // A slice's name ends in ".slice", so it is never one of the verbs.
+  if (!args.empty() && args[0] == "set") return set(which, args);
+  if (!args.empty() && (args[0] == "freeze" || args[0] == "thaw")) return freeze(which, args);
+  return join(which, args);
 }
