@@ -16,14 +16,17 @@
 // error).
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -215,32 +218,84 @@ std::string scopeName(uint32_t pid) {
   return "kadence-" + std::to_string(pid) + "-" + hex + ".scope";
 }
 
+// The address of the service manager's own socket, which systemctl uses too: a call there skips
+// the bus daemon's hop. Only root may use the system manager's; the user manager's lies in
+// $XDG_RUNTIME_DIR. Empty when there is none to try.
+std::string privateAddress(Manager which) {
+  if (which == Manager::kSystem) return ::geteuid() == 0 ? "unix:path=/run/systemd/private" : "";
+  const char* dir = ::secure_getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || dir[0] != '/') return "";
+  // D-Bus addresses escape every byte outside a few safe ones as %XX.
+  std::string address = "unix:path=";
+  for (const char* p = dir; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (std::isalnum(c) != 0 || std::strchr("-_/.\\*", c) != nullptr) {
+      address += *p;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02x", c);
+      address += hex;
+    }
+  }
+  return address + "/systemd/private";
+}
+
+// A direct connection to the manager's own socket, or null. Its peer must be root or the caller,
+// as systemctl requires.
+BusPtr openPrivate(Manager which) {
+  const std::string address = privateAddress(which);
+  if (address.empty()) return nullptr;
+  sd_bus* b = nullptr;
+  if (sd_bus_new(&b) < 0) return nullptr;
+  BusPtr bus(b);
+  if (sd_bus_set_address(b, address.c_str()) < 0 || sd_bus_start(b) < 0) return nullptr;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(sd_bus_get_fd(b), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+      (peer.uid != 0 && peer.uid != ::geteuid()))
+    return nullptr;
+  return bus;
+}
+
+// The bus daemon's connection, with the text of the failure when there is none.
+std::optional<std::string> openBus(Manager which, BusPtr* out) {
+  sd_bus* b = nullptr;
+  if (which == Manager::kUser) {
+    if (int r = sd_bus_open_user(&b); r < 0)
+      return std::string("connect to the user bus: ") + std::strerror(-r);
+  } else if (int r = sd_bus_open_system(&b); r < 0) {
+    return std::string("connect to the system bus: ") + std::strerror(-r);
+  }
+  out->reset(b);
+  return std::nullopt;
+}
+
 class Conversation {
  public:
   std::optional<std::string> Open(Manager which) {
-    sd_bus* b = nullptr;
-    if (which == Manager::kUser) {
-      if (int r = sd_bus_open_user(&b); r < 0)
-        return std::string("connect to the user bus: ") + std::strerror(-r);
-    } else if (int r = sd_bus_open_system(&b); r < 0) {
-      return std::string("connect to the system bus: ") + std::strerror(-r);
-    }
-    bus_.reset(b);
     deadline_ = nowUsec() + kDeadlineUsec;
+    bus_ = openPrivate(which);
+    direct_ = bus_ != nullptr;
+    if (!direct_) {
+      if (std::optional<std::string> err = openBus(which, &bus_)) return err;
+    }
     (void)sd_bus_set_method_call_timeout(bus_.get(), kDeadlineUsec);
     return std::nullopt;
   }
 
-  // Watches for finished jobs before any job can start, so that no signal is missed. Both
-  // requests go out without waiting: the bus and systemd handle one connection's messages in
-  // order, so they take effect before the calls that follow.
+  // Watches for finished jobs before any job can start, so that no signal is missed. On the bus
+  // both requests go out without waiting: the bus and systemd handle one connection's messages
+  // in order, so they take effect before the calls that follow. systemd sends its signals to
+  // every direct connection, from no named sender, and without either request.
   std::optional<std::string> WatchJobs() {
     sd_bus_slot* s = nullptr;
-    if (int r = sd_bus_match_signal_async(bus_.get(), &s, kService, kObject, kManager, "JobRemoved",
-                                          onJobRemoved, onSetupReply, &events_);
+    if (int r =
+            sd_bus_match_signal_async(bus_.get(), &s, direct_ ? nullptr : kService, kObject,
+                                      kManager, "JobRemoved", onJobRemoved, onSetupReply, &events_);
         r < 0)
       return std::string("watch for jobs: ") + std::strerror(-r);
     match_.reset(s);
+    if (direct_) return std::nullopt;
     if (int r = sd_bus_call_method_async(bus_.get(), nullptr, kService, kObject, kManager,
                                          "Subscribe", onSetupReply, &events_, "");
         r < 0)
@@ -407,6 +462,7 @@ class Conversation {
   }
 
   BusPtr bus_;
+  bool direct_ = false;  // on the manager's own socket, not the bus
   SlotPtr match_;
   Events events_;
   uint64_t deadline_ = 0;
