@@ -303,40 +303,24 @@ class Conversation {
     return std::nullopt;
   }
 
-  // Gives the slice the limits: updates it when systemd has it, else starts it as a transient
-  // unit (and waits for that job). A slice that another run starts in between is updated.
-  std::optional<std::string> ApplySlice(const std::string& slice, const Settings& limits) {
+  // Gives the slice the limits and starts a scope in it holding pid; returns once systemd has
+  // moved pid there. A slice that systemd has is updated first; a new one starts together with
+  // the scope, in the same call. A slice that another run starts in between is updated.
+  std::optional<std::string> Join(const std::string& slice, uint32_t pid, const Settings& limits) {
+    const std::vector<Property> properties = propertiesOf(limits);
     BusError e;
     MessagePtr reply;
-    int r = call("GetUnit", e, reply,
-                 [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", slice.c_str()); });
-    if (r >= 0) return setProperties(slice, propertiesOf(limits));
-    if (!e.Has(kNoSuchUnit)) return "look up " + slice + ": " + e.Text(r);
-
-    BusError started;
-    std::string job;
-    r = startTransient(slice, started, &job, [&](sd_bus_message* m) {
-      return appendProperties(m, propertiesOf(limits));
+    const int r = call("GetUnit", e, reply, [&](sd_bus_message* m) {
+      return sd_bus_message_append(m, "s", slice.c_str());
     });
-    if (r < 0 && started.Has(kUnitExists)) return setProperties(slice, propertiesOf(limits));
-    if (r < 0) return "start " + slice + ": " + started.Text(r);
-    return waitDone(slice, job);
-  }
-
-  // Starts a scope in the slice holding pid and waits until systemd has moved it there.
-  std::optional<std::string> StartScope(const std::string& slice, uint32_t pid) {
-    const std::string scope = scopeName(pid);
-    BusError e;
-    std::string job;
-    int r = startTransient(scope, e, &job, [&](sd_bus_message* m) {
-      int q = sd_bus_message_append(m, "(sv)", "Slice", "s", slice.c_str());
-      if (q >= 0) q = sd_bus_message_append(m, "(sv)", "PIDs", "au", 1, pid);
-      // Gone also after a failure, so that no scope of an ended run stays behind.
-      if (q >= 0) q = sd_bus_message_append(m, "(sv)", "CollectMode", "s", "inactive-or-failed");
-      return q;
-    });
-    if (r < 0) return "start " + scope + ": " + e.Text(r);
-    return waitDone(scope, job);
+    if (r < 0 && !e.Has(kNoSuchUnit)) return "look up " + slice + ": " + e.Text(r);
+    if (r < 0) {
+      bool exists = false;
+      std::optional<std::string> err = startScope(slice, pid, &properties, &exists);
+      if (!exists) return err;
+    }
+    if (std::optional<std::string> err = setProperties(slice, properties)) return err;
+    return startScope(slice, pid, nullptr, nullptr);
   }
 
   // Changes the limits of a slice that is active; one that systemd has not loaded or that is
@@ -405,22 +389,43 @@ class Conversation {
     return std::nullopt;
   }
 
-  template <typename Fill>
-  int startTransient(const std::string& unit, BusError& e, std::string* job, Fill fill) {
+  // Starts a scope in the slice holding pid and waits until systemd has moved it there. With
+  // sliceProperties the slice starts in the same call, as a transient unit with them; *exists
+  // then tells whether systemd refused that because the slice is there already.
+  std::optional<std::string> startScope(const std::string& slice, uint32_t pid,
+                                        const std::vector<Property>* sliceProperties,
+                                        bool* exists) {
+    const std::string scope = scopeName(pid);
+    BusError e;
     MessagePtr reply;
     int r = call("StartTransientUnit", e, reply, [&](sd_bus_message* m) {
-      int q = sd_bus_message_append(m, "ss", unit.c_str(), "fail");
+      int q = sd_bus_message_append(m, "ss", scope.c_str(), "fail");
       if (q >= 0) q = sd_bus_message_open_container(m, 'a', "(sv)");
-      if (q >= 0) q = fill(m);
+      if (q >= 0) q = sd_bus_message_append(m, "(sv)", "Slice", "s", slice.c_str());
+      if (q >= 0) q = sd_bus_message_append(m, "(sv)", "PIDs", "au", 1, pid);
+      // Gone also after a failure, so that no scope of an ended run stays behind.
+      if (q >= 0) q = sd_bus_message_append(m, "(sv)", "CollectMode", "s", "inactive-or-failed");
       if (q >= 0) q = sd_bus_message_close_container(m);
-      if (q >= 0) q = sd_bus_message_append(m, "a(sa(sv))", 0);
+      // The auxiliary units: the new slice.
+      if (q >= 0) q = sd_bus_message_open_container(m, 'a', "(sa(sv))");
+      if (q >= 0 && sliceProperties != nullptr) {
+        q = sd_bus_message_open_container(m, 'r', "sa(sv)");
+        if (q >= 0) q = sd_bus_message_append(m, "s", slice.c_str());
+        if (q >= 0) q = sd_bus_message_open_container(m, 'a', "(sv)");
+        if (q >= 0) q = appendProperties(m, *sliceProperties);
+        if (q >= 0) q = sd_bus_message_close_container(m);
+        if (q >= 0) q = sd_bus_message_close_container(m);
+      }
+      if (q >= 0) q = sd_bus_message_close_container(m);
       return q;
     });
-    if (r < 0) return r;
-    const char* path = nullptr;
-    if ((r = sd_bus_message_read(reply.get(), "o", &path)) < 0) return r;
-    *job = path;
-    return 0;
+    const char* job = nullptr;
+    if (r >= 0) r = sd_bus_message_read(reply.get(), "o", &job);
+    if (r < 0 && exists != nullptr) *exists = e.Has(kUnitExists);
+    if (r < 0 && sliceProperties != nullptr)
+      return "start " + slice + " with " + scope + ": " + e.Text(r);
+    if (r < 0) return "start " + scope + ": " + e.Text(r);
+    return waitDone(scope, job);
   }
 
   std::optional<std::string> setProperties(const std::string& slice,
@@ -506,8 +511,7 @@ int join(Manager which, const std::vector<std::string_view>& args) {
   Conversation c;
   if (std::optional<std::string> err = c.Open(which)) return fail(*err, 1);
   if (std::optional<std::string> err = c.WatchJobs()) return fail(*err, 1);
-  if (std::optional<std::string> err = c.ApplySlice(slice, limits)) return fail(*err, 1);
-  if (std::optional<std::string> err = c.StartScope(slice, static_cast<uint32_t>(*pid)))
+  if (std::optional<std::string> err = c.Join(slice, static_cast<uint32_t>(*pid), limits))
     return fail(*err, 1);
   return 0;
 }
