@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@ constexpr char kService[] = "org.freedesktop.systemd1";
 constexpr char kObject[] = "/org/freedesktop/systemd1";
 constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
 constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
+constexpr char kSliceInterface[] = "org.freedesktop.systemd1.Slice";
 constexpr char kUnitObjects[] = "/org/freedesktop/systemd1/unit";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr char kNoSuchUnit[] = "org.freedesktop.systemd1.NoSuchUnit";
@@ -207,6 +209,40 @@ int appendProperties(sd_bus_message* m, const std::vector<Property>& properties)
   return q;
 }
 
+// The answer to a call sent without waiting; dropping the slot forgets the call.
+struct Reply {
+  SlotPtr slot;
+  MessagePtr message;
+};
+
+int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  static_cast<Reply*>(userdata)->message.reset(sd_bus_message_ref(m));
+  return 0;
+}
+
+// Whether the property's value in a Get reply is the wanted one: the same number, or the same
+// devices (in any order) each at the wanted rate. None when the reply cannot be read.
+std::optional<bool> holds(sd_bus_message* m, const Property& p) {
+  if (p.devices == nullptr) {
+    uint64_t v = 0;
+    if (sd_bus_message_read(m, "v", "t", &v) < 0) return std::nullopt;
+    return v == p.value;
+  }
+  if (sd_bus_message_enter_container(m, 'v', "a(st)") < 0 ||
+      sd_bus_message_enter_container(m, 'a', "(st)") < 0)
+    return std::nullopt;
+  std::set<std::string> have;
+  bool same = true;
+  const char* device = nullptr;
+  uint64_t rate = 0;
+  int r = 0;
+  while ((r = sd_bus_message_read(m, "(st)", &device, &rate)) > 0)
+    same = same && rate == p.value && have.insert(device).second;
+  if (r < 0 || sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0)
+    return std::nullopt;
+  return same && have == std::set<std::string>(p.devices->begin(), p.devices->end());
+}
+
 // "kadence-PID-RANDOM.scope": the random part keeps a new run clear of a scope that an earlier
 // process with the same pid left for systemd to collect.
 std::string scopeName(uint32_t pid) {
@@ -304,22 +340,24 @@ class Conversation {
   }
 
   // Gives the slice the limits and starts a scope in it holding pid; returns once systemd has
-  // moved pid there. A slice that systemd has is updated first; a new one starts together with
-  // the scope, in the same call. A slice that another run starts in between is updated.
+  // moved pid there. A slice that has the limits already is left as it is, one that is running
+  // gets those that differ, and one that is not starts together with the scope, in the same
+  // call. A slice that another run starts in between is updated.
   std::optional<std::string> Join(const std::string& slice, uint32_t pid, const Settings& limits) {
     const std::vector<Property> properties = propertiesOf(limits);
-    BusError e;
-    MessagePtr reply;
-    const int r = call("GetUnit", e, reply, [&](sd_bus_message* m) {
-      return sd_bus_message_append(m, "s", slice.c_str());
-    });
-    if (r < 0 && !e.Has(kNoSuchUnit)) return "look up " + slice + ": " + e.Text(r);
-    if (r < 0) {
+    std::string state;
+    std::vector<Property> differing;
+    if (std::optional<std::string> err = readSlice(slice, properties, &state, &differing))
+      return err;
+    if (!differing.empty() && (state == "inactive" || state == "failed")) {
       bool exists = false;
       std::optional<std::string> err = startScope(slice, pid, &properties, &exists);
       if (!exists) return err;
+      differing = properties;
     }
-    if (std::optional<std::string> err = setProperties(slice, properties)) return err;
+    if (!differing.empty()) {
+      if (std::optional<std::string> err = setProperties(slice, differing)) return err;
+    }
     return startScope(slice, pid, nullptr, nullptr);
   }
 
@@ -428,6 +466,46 @@ class Conversation {
     return waitDone(scope, job);
   }
 
+  // The slice's ActiveState, and those of the properties whose values differ from what systemd
+  // has. The reads go out together and come back in one round; reading the unit's object makes
+  // systemd load a slice it did not have, which then is inactive with no limits.
+  std::optional<std::string> readSlice(const std::string& slice,
+                                       const std::vector<Property>& properties, std::string* state,
+                                       std::vector<Property>* differing) {
+    char* encoded = nullptr;
+    if (int r = sd_bus_path_encode(kUnitObjects, slice.c_str(), &encoded); r < 0)
+      return "look up " + slice + ": " + std::strerror(-r);
+    const std::unique_ptr<char, decltype(&free)> path(encoded, &free);
+    std::vector<Reply> replies(properties.size() + 1);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const char* interface = i == 0 ? kUnitInterface : kSliceInterface;
+      const char* name = i == 0 ? "ActiveState" : properties[i - 1].name;
+      sd_bus_slot* slot = nullptr;
+      if (int r = sd_bus_call_method_async(bus_.get(), &slot, kService, path.get(), kProperties,
+                                           "Get", onReply, &replies[i], "ss", interface, name);
+          r < 0)
+        return "look up " + slice + ": " + std::strerror(-r);
+      replies[i].slot.reset(slot);
+    }
+    for (Reply& reply : replies) {
+      if (std::optional<std::string> err =
+              waitFor("look up " + slice, [&] { return reply.message != nullptr; }))
+        return err;
+      if (const sd_bus_error* e = sd_bus_message_get_error(reply.message.get()); e != nullptr)
+        return "look up " + slice + ": " + e->name + ": " + (e->message ? e->message : "");
+    }
+    const char* text = nullptr;
+    if (sd_bus_message_read(replies[0].message.get(), "v", "s", &text) < 0)
+      return "look up " + slice + ": unreadable ActiveState";
+    *state = text;
+    for (size_t i = 0; i < properties.size(); ++i) {
+      const std::optional<bool> same = holds(replies[i + 1].message.get(), properties[i]);
+      if (!same) return "look up " + slice + ": unreadable " + properties[i].name;
+      if (!*same) differing->push_back(properties[i]);
+    }
+    return std::nullopt;
+  }
+
   std::optional<std::string> setProperties(const std::string& slice,
                                            const std::vector<Property>& properties) {
     BusError e;
@@ -450,19 +528,26 @@ class Conversation {
 
   // Waits for the JobRemoved signal of the job; systemd's result must be "done".
   std::optional<std::string> waitDone(const std::string& unit, const std::string& job) {
+    const auto it = [&] { return events_.removedJobs.find(job); };
+    if (std::optional<std::string> err =
+            waitFor("wait for " + unit, [&] { return it() != events_.removedJobs.end(); }))
+      return err;
+    if (it()->second == "done") return std::nullopt;
+    return "start " + unit + ": job " + it()->second;
+  }
+
+  // Handles what arrives until done() holds; what is the text's start when that fails.
+  template <typename Done>
+  std::optional<std::string> waitFor(const std::string& what, Done done) {
     for (;;) {
       if (events_.setupFailure) return events_.setupFailure;
-      const auto it = events_.removedJobs.find(job);
-      if (it != events_.removedJobs.end()) {
-        if (it->second == "done") return std::nullopt;
-        return "start " + unit + ": job " + it->second;
-      }
+      if (done()) return std::nullopt;
       int r = sd_bus_process(bus_.get(), nullptr);
-      if (r < 0) return "wait for " + unit + ": " + std::strerror(-r);
+      if (r < 0) return what + ": " + std::strerror(-r);
       if (r > 0) continue;
-      if (nowUsec() >= deadline_) return "wait for " + unit + ": timed out";
+      if (nowUsec() >= deadline_) return what + ": timed out";
       r = sd_bus_wait(bus_.get(), remaining());
-      if (r < 0 && r != -EINTR) return "wait for " + unit + ": " + std::strerror(-r);
+      if (r < 0 && r != -EINTR) return what + ": " + std::strerror(-r);
     }
   }
 
