@@ -467,23 +467,32 @@ class Conversation {
   }
 
   // The slice's ActiveState, and those of the properties whose values differ from what systemd
-  // has. The reads go out together and come back in one round; reading the unit's object makes
-  // systemd load a slice it did not have, which then is inactive with no limits.
+  // has; a slice that systemd has not loaded is inactive and has none of them. GetUnit looks
+  // without loading; the reads of a loaded slice then go out together and come back in one
+  // round. (A read of a unit that is not loaded would load it, once per call.)
   std::optional<std::string> readSlice(const std::string& slice,
                                        const std::vector<Property>& properties, std::string* state,
                                        std::vector<Property>* differing) {
-    char* encoded = nullptr;
-    if (int r = sd_bus_path_encode(kUnitObjects, slice.c_str(), &encoded); r < 0)
+    BusError e;
+    MessagePtr unit;
+    int r = call("GetUnit", e, unit,
+                 [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", slice.c_str()); });
+    if (r < 0 && !e.Has(kNoSuchUnit)) return "look up " + slice + ": " + e.Text(r);
+    if (r < 0) {
+      *state = "inactive";
+      *differing = properties;
+      return std::nullopt;
+    }
+    const char* path = nullptr;
+    if ((r = sd_bus_message_read(unit.get(), "o", &path)) < 0)
       return "look up " + slice + ": " + std::strerror(-r);
-    const std::unique_ptr<char, decltype(&free)> path(encoded, &free);
     std::vector<Reply> replies(properties.size() + 1);
     for (size_t i = 0; i < replies.size(); ++i) {
       const char* interface = i == 0 ? kUnitInterface : kSliceInterface;
       const char* name = i == 0 ? "ActiveState" : properties[i - 1].name;
       sd_bus_slot* slot = nullptr;
-      if (int r = sd_bus_call_method_async(bus_.get(), &slot, kService, path.get(), kProperties,
-                                           "Get", onReply, &replies[i], "ss", interface, name);
-          r < 0)
+      if ((r = sd_bus_call_method_async(bus_.get(), &slot, kService, path, kProperties, "Get",
+                                        onReply, &replies[i], "ss", interface, name)) < 0)
         return "look up " + slice + ": " + std::strerror(-r);
       replies[i].slot.reset(slot);
     }
@@ -491,8 +500,8 @@ class Conversation {
       if (std::optional<std::string> err =
               waitFor("look up " + slice, [&] { return reply.message != nullptr; }))
         return err;
-      if (const sd_bus_error* e = sd_bus_message_get_error(reply.message.get()); e != nullptr)
-        return "look up " + slice + ": " + e->name + ": " + (e->message ? e->message : "");
+      if (const sd_bus_error* got = sd_bus_message_get_error(reply.message.get()); got != nullptr)
+        return "look up " + slice + ": " + got->name + ": " + (got->message ? got->message : "");
     }
     const char* text = nullptr;
     if (sd_bus_message_read(replies[0].message.get(), "v", "s", &text) < 0)
