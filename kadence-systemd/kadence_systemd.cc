@@ -11,7 +11,8 @@
 // The first form gives SLICE the limits and returns once PID is in its new scope there. "set"
 // changes the given limits of SLICE, which must be active. "freeze" and "thaw" return once
 // systemd reports the unit frozen or running. --user talks to the caller's own service manager
-// instead of the system's.
+// instead of the system's. The conversation goes over the bus, or over the manager's own socket
+// when the bus daemon cannot be reached.
 // Exit status 0 when done; otherwise one line on standard error and status 1 (2 for a usage
 // error).
 #include <signal.h>
@@ -254,9 +255,9 @@ std::string scopeName(uint32_t pid) {
   return "kadence-" + std::to_string(pid) + "-" + hex + ".scope";
 }
 
-// The address of the service manager's own socket, which systemctl uses too: a call there skips
-// the bus daemon's hop. Only root may use the system manager's; the user manager's lies in
-// $XDG_RUNTIME_DIR. Empty when there is none to try.
+// The address of the service manager's own socket, which systemctl uses too. Only root may use
+// the system manager's; the user manager's lies in $XDG_RUNTIME_DIR. Empty when there is none to
+// try.
 std::string privateAddress(Manager which) {
   if (which == Manager::kSystem) return ::geteuid() == 0 ? "unix:path=/run/systemd/private" : "";
   const char* dir = ::secure_getenv("XDG_RUNTIME_DIR");
@@ -277,7 +278,10 @@ std::string privateAddress(Manager which) {
 }
 
 // A direct connection to the manager's own socket, or null. Its peer must be root or the caller,
-// as systemctl requires.
+// as systemctl requires. systemd sets up its whole object tree for each such connection, which
+// costs more than the bus daemon's hop saves in a conversation of a few calls (a join took 6 to
+// 8 ms more in the guest, measured under instruction counting), so it serves only when the bus
+// cannot be reached: then a run still gets its scope.
 BusPtr openPrivate(Manager which) {
   const std::string address = privateAddress(which);
   if (address.empty()) return nullptr;
@@ -308,12 +312,14 @@ std::optional<std::string> openBus(Manager which, BusPtr* out) {
 
 class Conversation {
  public:
+  // The bus, or the manager's own socket when the bus daemon is not there; the bus's failure
+  // when neither can be reached.
   std::optional<std::string> Open(Manager which) {
     deadline_ = nowUsec() + kDeadlineUsec;
-    bus_ = openPrivate(which);
-    direct_ = bus_ != nullptr;
-    if (!direct_) {
-      if (std::optional<std::string> err = openBus(which, &bus_)) return err;
+    if (std::optional<std::string> err = openBus(which, &bus_)) {
+      bus_ = openPrivate(which);
+      if (bus_ == nullptr) return err;
+      direct_ = true;
     }
     (void)sd_bus_set_method_call_timeout(bus_.get(), kDeadlineUsec);
     return std::nullopt;
