@@ -1,6 +1,6 @@
 # Checks of the kadence-systemd helper on its own, in the systemd guest: its verbs (set, freeze,
-# thaw), --user, how it reaches systemd (the private socket as root, the bus otherwise) and what
-# a join costs. Sourced by checks.sh after its harness (check, fail, spawn, at, devnum, ...);
+# thaw), --user, how it reaches systemd (the bus, or systemd's private socket when the bus daemon
+# is down) and what a join costs. Sourced by checks.sh after its harness (check, fail, spawn, at, devnum, ...);
 # helper_checks declares the checks.
 
 HELPER=/usr/libexec/kadence/kadence-systemd
@@ -189,8 +189,8 @@ helper_freeze_errors() {
     [ "$state" = frozen ] || fail "scope $state" || return
 }
 
-# Without the bus daemon a root helper still reaches systemd, over its private socket; with that
-# socket hidden it uses the bus.
+# Without the bus daemon a root helper still reaches systemd, over its private socket; the bus
+# alone (that socket hidden) serves too; with neither, the bus's failure is the text.
 helper_private_socket() {
     spawn sleep 60
     systemctl stop dbus.socket dbus.service
@@ -221,7 +221,8 @@ helper_private_socket() {
     done
     echo "neither: $status $out"
     case $status:$out in "1:connect to the system bus: "*) ;; *) fail "without both: $status $out" || return ;; esac
-    echo "joined with the bus daemon stopped, and over the bus with the private socket hidden"
+    echo "joined with the bus daemon stopped, and over the bus with the private socket hidden;" \
+        "with neither: $out"
 }
 
 # The caller's own service manager (here root's), over its private socket. The guest has no
