@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,7 +15,6 @@
 #include <vector>
 
 #include "tests/support/file_text.h"
-#include "tests/support/temp_dir.h"
 #include "tests/system/harness.h"
 
 namespace kadence::systest {

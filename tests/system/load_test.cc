@@ -2,13 +2,10 @@
 // under its limits. The wall time is printed, never asserted; bench/run measures the tool's cost
 // and peak memory.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -45,6 +45,17 @@ repeat() {
 # journal_since EPOCH: the tool's records since then.
 journal_since() { journalctl -q -t kadence --since "@$1" -o cat 2>/dev/null; }
 
+# ran_and_logged EPOCH STATUS OUTPUT WANT_STATUS PATTERN: a command that prints "ran" and exits
+# with WANT_STATUS ran although its limits failed, and the tool's records since EPOCH have a line
+# matching PATTERN.
+ran_and_logged() {
+    logged=$(journal_since "$1")
+    echo "$logged"
+    [ "$2" = "$4" ] && [ "$3" = ran ] || fail "status $2, output '$3'" || return
+    echo "$logged" | grep -q "$5" || fail "not logged: $logged" || return
+    echo "command ran (status $2), logged: $(echo "$logged" | tail -n 1)"
+}
+
 guest() {
     [ "$(cat /proc/1/comm)" = systemd ] || fail "PID 1 is $(cat /proc/1/comm)" || return
     [ -d /run/systemd/system ] || fail "no /run/systemd/system" || return
@@ -217,12 +228,8 @@ refused_property() {
         sh -c 'echo ran; exit 7' 2>&1)
     status=$?
     sleep 1
-    logged=$(journal_since "$since")
-    echo "$logged"
-    [ $status = 7 ] && [ "$out" = ran ] || fail "status $status, output '$out'" || return
-    echo "$logged" | grep -q "^failed to apply limits: could not join a systemd scope: .*org.freedesktop.DBus.Error.InvalidArgs" ||
-        fail "not logged: $logged" || return
-    echo "command ran (status 7), logged: $(echo "$logged" | tail -n 1)"
+    ran_and_logged "$since" $status "$out" 7 \
+        "^failed to apply limits: could not join a systemd scope: .*org.freedesktop.DBus.Error.InvalidArgs"
 }
 
 non_root() {
@@ -231,11 +238,7 @@ non_root() {
         --intensity-io 1 --key nonroot sh -c 'echo ran; exit 3' 2>&1)
     status=$?
     sleep 1
-    logged=$(journal_since "$since")
-    [ $status = 3 ] && [ "$out" = ran ] || fail "status $status, output '$out'" || return
-    echo "$logged" | grep -q "^failed to apply limits: could not join a systemd scope: " ||
-        fail "not logged: $logged" || return
-    echo "command ran (status 3), logged: $(echo "$logged" | tail -n 1)"
+    ran_and_logged "$since" $status "$out" 3 "^failed to apply limits: could not join a systemd scope: "
 }
 
 no_bus() {
@@ -246,11 +249,8 @@ no_bus() {
     systemctl start dbus.socket dbus.service
     # systemd itself reconnects to the bus; later checks need it there.
     wait_for 20 busctl status org.freedesktop.systemd1 >/dev/null
-    logged=$(journal_since "$since")
-    [ $status = 4 ] && [ "$out" = ran ] || fail "status $status, output '$out'" || return
-    echo "$logged" | grep -q "^failed to apply limits: could not join a systemd scope: connect to the system bus" ||
-        fail "not logged: $logged" || return
-    echo "command ran (status 4), logged: $(echo "$logged" | tail -n 1)"
+    ran_and_logged "$since" $status "$out" 4 \
+        "^failed to apply limits: could not join a systemd scope: connect to the system bus"
 }
 
 # The bus stops answering: the helper gives up at its deadline and the command runs.
