@@ -3,10 +3,8 @@
 // executed; and what the command inherits on every one of these paths.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
 #include <regex>
 #include <set>
@@ -267,9 +265,9 @@ TEST_F(CgroupFaultTest, HostToolThatNeverEnds) {
   const std::string script = kCgroupsHost + Scenario("host_tools_never_end", runs);
 
   // The control tool's case, in its own namespace at the same time.
-  std::string tmpl = testing::TempDir() + "kadence-faults.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string work = tmpl;
+  const ScopedTempDir krtWork("kadence-faults");
+  const std::string& work = krtWork.path();
+  ASSERT_FALSE(work.empty());
   auto krt = std::async(std::launch::async, [&] {
     return InNamespace(krtHost(work, "noctl") +
                        "printf '#!/bin/sh\\nexec sleep 1000\\n' >\"$KRT_WORK/hang\"\n"
@@ -279,7 +277,6 @@ TEST_F(CgroupFaultTest, HostToolThatNeverEnds) {
   });
   Outcome o = InNamespace(script);
   Outcome k = krt.get();
-  std::filesystem::remove_all(work);
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -542,8 +539,9 @@ TEST_F(KrtFaultTest, CallerIgnoresChildSignal) {
 // Standard error is a pipe whose reader has gone, and there is no system log: the logger's
 // write fails, and that must not end the tool by SIGPIPE before the command runs, nor change
 // its exit status.
-TEST(StandardErrorFaultTest, PipeWithoutReader) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and setpriv";
+using StandardErrorFaultTest = RootTest;
+
+TEST_F(StandardErrorFaultTest, PipeWithoutReader) {
   Outcome o = InNamespace(kNiceHost + Scenario("stderr_without_reader"));
   // The unprivileged run's CPU level fails and is logged; the command runs all the same.
   EXPECT_EQ(Values(o.out, "status"), (Lines{"7", "1"})) << o.err;
