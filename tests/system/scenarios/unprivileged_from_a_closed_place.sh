@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # unprivileged_from_a_closed_place.sh: the binary and the probe copied into a directory closed to
-# other users, as in a clone under a private home, then run as user 65534 at levels 1 through
-# "$UNPRIVILEGED" (status=) and directly through setpriv (direct=, the tool's status when it
-# cannot execute the probe there).
+# other users, as in a clone under a private home, then run as user 65534 at level 1, once
+# through "$UNPRIVILEGED" (the probe's report, status=) and once directly through setpriv
+# (direct=, the tool's status when it cannot execute the probe there).
 d=$(mktemp -d)
 chmod 700 "$d"
 cp "$KADENCE" "$PROBE" "$d"
