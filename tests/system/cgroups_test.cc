@@ -208,10 +208,9 @@ TEST_F(CgroupsRunTest, RefusedDeviceNamesOperationPathAndCause) {
 
 TEST_F(CgroupsRunTest, ParallelRunsWithOneKeyAllJoin) {
   // Fifty runs at once, CPU levels 1 to 7: all succeed, all join, the files hold valid values.
-  Outcome o = InNamespace(
-      kPrelude + Scenario("parallel_runs", "50 '--intensity-cpu $((i % 7 + 1)) --intensity-io 2 "
-                                           "--key " +
-                                               key_ + " \"$PROBE\"'"));
+  const std::string argsOfI =
+      "--intensity-cpu $((i % 7 + 1)) --intensity-io 2 --key " + key_ + " \"$PROBE\"";
+  Outcome o = InNamespace(kPrelude + Scenario("parallel_runs", "50 '" + argsOfI + "'"));
   // Each run's status, its cgroup= lines and its log lines, one after the other.
   const std::string dir = Value(o.out, "dir");
   ASSERT_FALSE(dir.empty()) << o.out << o.err;
@@ -220,7 +219,8 @@ TEST_F(CgroupsRunTest, ParallelRunsWithOneKeyAllJoin) {
     o.out += "rc=" + SplitLines(FileText(files + ".rc")).at(0) + "\n";
     for (const std::string& line : Values(FileText(files + ".out"), "cgroup"))
       o.out += "cgroup=" + line + "\n";
-    for (const std::string& line : SplitLines(FileText(files + ".err"))) o.out += "err=" + line + "\n";
+    for (const std::string& line : SplitLines(FileText(files + ".err")))
+      o.out += "err=" + line + "\n";
   }
   std::filesystem::remove_all(dir);
   ASSERT_EQ(o.status, 0) << o.err;

@@ -29,10 +29,8 @@ struct FailureCase {
 
 TEST_F(ExecSystemTest, FailedExecIsLoggedWithTheSystemText) {
   const FailureCase cases[] = {
-      {"bare-name", "no such file or directory"},
-      {"missing", "no such file or directory"},
-      {"directory", "permission denied"},
-      {"no-execute-bit", "permission denied"},
+      {"bare-name", "no such file or directory"},   {"missing", "no such file or directory"},
+      {"directory", "permission denied"},           {"no-execute-bit", "permission denied"},
       {"no-interpreter-line", "exec format error"},
   };
   for (const FailureCase& c : cases) {

@@ -69,8 +69,8 @@ TEST_F(CgroupFaultTest, SyslogDaemonGoesAwayAndComesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.stop);
     const std::string key = lease_->NewKey();
-    Outcome o = InNamespace(kCgroupsHost + Scenario("syslog_daemon_restart",
-                                                    key + " " + c.mode + " " + c.stop));
+    Outcome o = InNamespace(kCgroupsHost +
+                            Scenario("syslog_daemon_restart", key + " " + c.mode + " " + c.stop));
     EXPECT_EQ(Value(o.out, "status"), "1") << o.out << o.err;
     EXPECT_EQ(Values(o.out, "out"), Lines{});
     EXPECT_EQ(Values(o.out, "err"), Lines{}) << "nothing may reach standard error";
@@ -396,10 +396,8 @@ TEST_F(CgroupFaultTest, CommandThatCannotBeExecutedInTheGroup) {
     const char* what;  // a case of scenarios/cannot_execute.sh
     const char* text;
   } cases[] = {
-      {"missing", "no such file or directory"},
-      {"bare-name", "no such file or directory"},
-      {"directory", "permission denied"},
-      {"no-execute-bit", "permission denied"},
+      {"missing", "no such file or directory"},     {"bare-name", "no such file or directory"},
+      {"directory", "permission denied"},           {"no-execute-bit", "permission denied"},
       {"no-interpreter-line", "exec format error"},
   };
   const std::string key = lease_->NewKey();
@@ -468,7 +466,8 @@ TEST_F(KrtFaultTest, DiagnosticLargerThanADatagram) {
     SCOPED_TRACE(mode);
     Outcome o = InNamespace(krtHost(work_) +
                             "krt_fail 3 \"$(head -c 300000 /dev/zero | tr '\\0' x)\"\n"
-                            "syslog_listener " + mode +
+                            "syslog_listener " +
+                            mode +
                             ":/var/run/syslog -- \"$KADENCE\" run --intensity-cpu 1 "
                             "--intensity-io 7 --key krt-test kadence_probe 4");
     EXPECT_EQ(o.status, 4) << o.err;

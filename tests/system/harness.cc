@@ -133,7 +133,7 @@ Outcome Sh(const std::string& script) { return Spawn({"/bin/bash", "-c", script}
 
 Outcome InNamespace(const std::string& script) {
   return Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
-                       "set -e; . \"$NS\"; set +e\n" + script});
+                "set -e; . \"$NS\"; set +e\n" + script});
 }
 
 std::string Scenario(const std::string& name, const std::string& words) {

@@ -64,7 +64,6 @@ class OperatorTest : public CgroupV1Test {
   std::string sandbox_;
 };
 
-
 TEST_F(OperatorTest, BusyEmptyAndForeignGroups) {
   Outcome o = InNamespace(Scenario("operator_groups", sandbox_));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
