@@ -100,21 +100,22 @@ run_checks() {
     echo "# checks end at $(cut -d ' ' -f 1 /proc/uptime) s of guest uptime"
 }
 
-# wait_for SECONDS COMMAND [ARG...]: runs COMMAND (in a subshell) every tenth of a second until
-# it succeeds, until it fails with a status of 2 or more (nothing left to wait for: a process that
-# is gone), or for SECONDS; prints what its last run printed and returns its status. A command
-# that prints its reason for failing, as fail does, makes the reason the caller's.
+# wait_for SECONDS COMMAND [ARG...]: runs COMMAND every tenth of a second until it succeeds, until
+# it fails with a status of 2 or more (nothing left to wait for: a process that is gone), or for
+# SECONDS; prints what its last run printed and returns its status. A command that prints its
+# reason for failing, as fail does, makes the reason the caller's. A function runs in this shell,
+# without a fork: the waits of a check must not take the CPU from what it measures.
 wait_for() {
     _wait_tries=$(($1 * 10))
     shift
     while :; do
-        _wait_out=$("$@" 2>&1)
+        "$@" >/tmp/vm-wait.out 2>&1
         _wait_status=$?
         if [ $_wait_status -ne 1 ] || [ $_wait_tries -le 0 ]; then break; fi
         sleep 0.1
         _wait_tries=$((_wait_tries - 1))
     done
-    [ -z "$_wait_out" ] || printf '%s\n' "$_wait_out"
+    cat /tmp/vm-wait.out
     return "$_wait_status"
 }
 
