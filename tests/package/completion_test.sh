@@ -104,6 +104,7 @@ expect 'file names after the command' "$dir/report.txt $dir/result.log" \
     kadence run --key k --intensity-cpu 1 --intensity-io 1 cat "$dir/re"
 
 # ...and the command's own completion through _command_offset when it is.
+# shellcheck disable=SC2317 # called by the completion
 _command_offset()
 {
     COMPREPLY=("offset=$1" "words=${COMP_WORDS[*]:$1}")

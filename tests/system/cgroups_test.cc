@@ -1,10 +1,9 @@
 // The real binary on the cgroup method: real v1 hierarchies, with the memory one hidden.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,33 +15,16 @@
 namespace kadence::systest {
 namespace {
 
-const std::string kCgroupRoot = "/sys/fs/cgroup/";
-
 // Every script: the memory hierarchy hidden, no system-log socket (the log goes to standard
 // error), and the stand-in lsblk found first on PATH when LSBLK_* is set.
-const std::string kNoSyslog =
-    "private_run\n"
-    "if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
 const std::string kPrelude =
-    "hide_memory_cgroup\n" + kNoSyslog + "STANDIN=" KADENCE_SYSTEM_DIR "/fixtures/lsblk\n";
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> lines;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+    "hide_memory_cgroup\nno_syslog\nSTANDIN=" KADENCE_SYSTEM_DIR "/fixtures/lsblk\n";
 
 // "MAJ:MIN rate" lines of a blkio throttle file, by device.
 std::map<std::string, std::string> throttles(const std::string& content) {
   std::map<std::string, std::string> m;
-  for (const std::string& line : splitLines(content)) {
+  for (const std::string& line : SplitLines(content)) {
+    if (line.empty()) continue;
     std::istringstream in(line);
     std::string dev, rate;
     in >> dev >> rate;
@@ -51,29 +33,17 @@ std::map<std::string, std::string> throttles(const std::string& content) {
   return m;
 }
 
-// The memory line of /proc/self/cgroup: where this test's processes are accounted.
-std::string ownMemoryGroup() {
-  for (const std::string& line : splitLines(FileText("/proc/self/cgroup")))
-    if (line.find(":memory:") != std::string::npos) return line;
-  return "";
-}
+// The bytes/s and operations/s of an I/O level, as text.
+std::string bps(unsigned level) { return std::to_string(LevelRow(level).io.bytesPerSecond); }
+std::string iops(unsigned level) { return std::to_string(LevelRow(level).io.opsPerSecond); }
 
-class CgroupsRunTest : public testing::Test {
+class CgroupsRunTest : public CgroupLeaseTest {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root to create cgroups";
-    if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
-      GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
-    lease_ = std::make_unique<CgroupLease>();
-    ASSERT_TRUE(lease_->held());
+    CgroupLeaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     key_ = lease_->NewKey();
     group_ = CgroupLease::GroupOf(key_);
-  }
-
-  void TearDown() override {
-    if (lease_ != nullptr) {
-      EXPECT_EQ(lease_->Release(), std::vector<std::string>{});
-    }
   }
 
   std::string run(const std::string& levels, const std::string& env = "",
@@ -92,7 +62,7 @@ class CgroupsRunTest : public testing::Test {
       const std::string controllers = line.substr(c1 + 1, c2 - c1 - 1);
       const std::string path = line.substr(c2 + 1);
       if (controllers == "memory") {
-        EXPECT_EQ(line, ownMemoryGroup());
+        EXPECT_EQ(line, OwnMemoryLine());
         continue;
       }
       bool known = false;
@@ -119,7 +89,6 @@ class CgroupsRunTest : public testing::Test {
     EXPECT_EQ(throttles(file("blkio", "blkio.throttle.write_iops_device")), wantIops);
   }
 
-  std::unique_ptr<CgroupLease> lease_;
   std::string key_;
   std::string group_;
 };
@@ -132,13 +101,8 @@ TEST_F(CgroupsRunTest, ShowPrintsCgroups) {
 
 TEST_F(CgroupsRunTest, RunJoinsTheGroupAndWritesLimits) {
   // The host's own lsblk lists the disks here.
-  const std::string listGroupDirs =
-      "for h in /sys/fs/cgroup/*; do\n"
-      "  if [ -d \"$h$GROUP\" ]; then echo \"has=${h##*/}\";\n"
-      "  else echo \"missing=${h##*/}\"; fi\n"
-      "done\n";
-  Outcome o = InNamespace(kPrelude + run("--intensity-cpu 3 --intensity-io 2") +
-                          "\nGROUP=" + group_ + "\n" + listGroupDirs);
+  Outcome o = InNamespace(kPrelude + run("--intensity-cpu 3 --intensity-io 2") + "\n" +
+                          Scenario("group_dirs", group_));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("cgroup not found, creating new"), std::string::npos) << o.err;
   EXPECT_EQ(o.err.find("failed"), std::string::npos) << o.err;
@@ -149,7 +113,7 @@ TEST_F(CgroupsRunTest, RunJoinsTheGroupAndWritesLimits) {
   const std::vector<std::string> has = Values(o.out, "has");
   EXPECT_NE(std::find(has.begin(), has.end(), "cpu"), has.end());
   EXPECT_NE(std::find(has.begin(), has.end(), "blkio"), has.end());
-  EXPECT_FALSE(isDir(kCgroupRoot + "memory" + group_));
+  EXPECT_FALSE(IsDir(kCgroupRoot + "memory" + group_));
 
   // Every new cpuset level got the root's CPUs and memory nodes.
   for (const char* f : {"cpuset.cpus", "cpuset.mems"}) {
@@ -164,18 +128,18 @@ TEST_F(CgroupsRunTest, RunJoinsTheGroupAndWritesLimits) {
   }
 
   EXPECT_EQ(file("cpu", "cpu.cfs_period_us"), "100000\n");
-  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "48000\n");
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), CpuQuota(3) + "\n");
   const std::set<std::string> disks = HostDisks();
   ASSERT_FALSE(disks.empty());
-  expectThrottles(disks, "2097152", "2048");
+  expectThrottles(disks, bps(2), iops(2));
 
   // The second run finds the group, logs nothing and rewrites the limits with its levels.
   o = InNamespace(kPrelude + run("--intensity-cpu 1 --intensity-io 7"));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   expectInGroup(o.out);
-  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "20000\n");
-  expectThrottles(disks, "314572800", "7168");
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), CpuQuota(1) + "\n");
+  expectThrottles(disks, bps(7), iops(7));
 }
 
 TEST_F(CgroupsRunTest, StandInListingReachesTheKernel) {
@@ -198,8 +162,8 @@ TEST_F(CgroupsRunTest, StandInListingReachesTheKernel) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err.find("failed"), std::string::npos) << o.err;
   expectInGroup(o.out);
-  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "34000\n");
-  expectThrottles(disks, "1048576", "1024");
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), CpuQuota(2) + "\n");
+  expectThrottles(disks, bps(1), iops(1));
 }
 
 TEST_F(CgroupsRunTest, ListingFailureKeepsTheCommandInTheGroup) {
@@ -239,18 +203,26 @@ TEST_F(CgroupsRunTest, RefusedDeviceNamesOperationPathAndCause) {
   EXPECT_NE(o.err.find(want), std::string::npos) << o.err;
   expectInGroup(o.out);
   // cpu comes before blkio: the CPU limit is in place although a throttle failed.
-  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), "48000\n");
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), CpuQuota(3) + "\n");
 }
 
 TEST_F(CgroupsRunTest, ParallelRunsWithOneKeyAllJoin) {
   // Fifty runs at once, CPU levels 1 to 7: all succeed, all join, the files hold valid values.
-  Outcome o = InNamespace(
-      kPrelude + "d=$(mktemp -d)\nfor i in $(seq 1 50); do\n  (" +
-      run("--intensity-cpu $((i % 7 + 1)) --intensity-io 2") +
-      " >\"$d/$i.out\" 2>\"$d/$i.err\"; echo $? >\"$d/$i.rc\") &\n"
-      "done\nwait\n"
-      "for i in $(seq 1 50); do echo \"rc=$(cat \"$d/$i.rc\")\"; grep '^cgroup=' \"$d/$i.out\";"
-      " sed 's/^/err=/' \"$d/$i.err\"; done\nrm -r \"$d\"\n");
+  const std::string argsOfI =
+      "--intensity-cpu $((i % 7 + 1)) --intensity-io 2 --key " + key_ + " \"$PROBE\"";
+  Outcome o = InNamespace(kPrelude + Scenario("parallel_runs", "50 '" + argsOfI + "'"));
+  // Each run's status, its cgroup= lines and its log lines, one after the other.
+  const std::string dir = Value(o.out, "dir");
+  ASSERT_FALSE(dir.empty()) << o.out << o.err;
+  for (int i = 1; i <= 50; ++i) {
+    const std::string files = dir + "/" + std::to_string(i);
+    o.out += "rc=" + SplitLines(FileText(files + ".rc")).at(0) + "\n";
+    for (const std::string& line : Values(FileText(files + ".out"), "cgroup"))
+      o.out += "cgroup=" + line + "\n";
+    for (const std::string& line : SplitLines(FileText(files + ".err")))
+      o.out += "err=" + line + "\n";
+  }
+  std::filesystem::remove_all(dir);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(Values(o.out, "rc"), std::vector<std::string>(50, "0"));
   for (const std::string& err : Values(o.out, "err"))
@@ -262,22 +234,16 @@ TEST_F(CgroupsRunTest, ParallelRunsWithOneKeyAllJoin) {
   EXPECT_EQ(joined, 50u);
 
   EXPECT_EQ(file("cpu", "cpu.cfs_period_us"), "100000\n");
-  const std::set<std::string> quotas = {"20000\n", "34000\n", "48000\n", "62000\n",
-                                        "76000\n", "90000\n", "100000\n"};
+  std::set<std::string> quotas;
+  for (unsigned level = 1; level <= Level::kMax; ++level) quotas.insert(CpuQuota(level) + "\n");
   EXPECT_EQ(quotas.count(file("cpu", "cpu.cfs_quota_us")), 1u) << file("cpu", "cpu.cfs_quota_us");
-  expectThrottles(HostDisks(), "2097152", "2048");
+  expectThrottles(HostDisks(), bps(2), iops(2));
 }
 
 TEST_F(CgroupsRunTest, NoCgroupMountGivesMountpointError) {
   // /sys/fs/cgroup keeps blkio and cpu directories, but no cgroup filesystem is mounted anywhere.
-  Outcome o =
-      InNamespace(kNoSyslog +
-                  "umount -R -l /sys/fs/cgroup; mount -t tmpfs kadence-nocg /sys/fs/cgroup\n"
-                  "mkdir /sys/fs/cgroup/blkio /sys/fs/cgroup/cpu\n"
-                  "if awk '$(NF-2) == \"cgroup\"' /proc/self/mountinfo | grep -q .; then echo "
-                  "mounted; exit; fi\n"
-                  "\"$KADENCE\" show\n" +
-                  run("--intensity-cpu 3 --intensity-io 2", "", "\"$PROBE\" 4"));
+  Outcome o = InNamespace("no_syslog\ncgroup_dirs_without_mounts || exit\n\"$KADENCE\" show\n" +
+                          run("--intensity-cpu 3 --intensity-io 2", "", "\"$PROBE\" 4"));
   if (o.out == "mounted\n") GTEST_SKIP() << "a cgroup mount outside /sys/fs/cgroup remains";
   EXPECT_EQ(o.status, 4) << o.err;
   EXPECT_EQ(o.out.substr(0, 8), "cgroups\n");

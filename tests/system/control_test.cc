@@ -2,7 +2,6 @@
 // moves a running job to new limits, pause and resume freeze and thaw it and the keys below it,
 // and every refusal names the key and leaves the group as it was.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
@@ -18,36 +17,23 @@ const std::string kCgroupRoot = "/sys/fs/cgroup/";
 const std::string kPrelude = "hide_memory_cgroup\nSTANDIN=" KADENCE_SYSTEM_DIR
                              "/fixtures/lsblk\nexport STANDIN\n";
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-class ControlTest : public testing::Test {
+class ControlTest : public CgroupLeaseTest {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root to create cgroups";
-    for (const char* h : {"blkio", "cpu", "cpuacct", "freezer"})
-      if (!isDir(kCgroupRoot + h)) GTEST_SKIP() << "needs the cgroup v1 " << h << " hierarchy";
-    lease_ = std::make_unique<CgroupLease>();
-    ASSERT_TRUE(lease_->held());
+    for (const char* h : {"cpuacct", "freezer"})
+      if (!IsDir(kCgroupRoot + h)) GTEST_SKIP() << "needs the cgroup v1 " << h << " hierarchy";
+    CgroupLeaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     key_ = lease_->NewKey();
     group_ = CgroupLease::GroupOf(key_);
   }
-  void TearDown() override {
-    if (lease_ != nullptr) {
-      EXPECT_EQ(lease_->Release(), Lines{});
-    }
-  }
   Outcome scenario(const std::string& name) const {
-    return InNamespace(kPrelude + "bash " KADENCE_SYSTEM_DIR "/scenarios/control.sh " + name +
-                       " " + key_ + " " + group_);
+    return InNamespace(kPrelude + Scenario("control", name + " " + key_ + " " + group_));
   }
   static double number(const std::string& out, const std::string& name) {
     return std::strtod(Value(out, name).c_str(), nullptr);
   }
 
-  std::unique_ptr<CgroupLease> lease_;
   std::string key_;
   std::string group_;
 };

@@ -3,13 +3,9 @@
 // executed; and what the command inherits on every one of these paths.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
-#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,42 +13,26 @@
 #include <vector>
 
 #include "tests/support/file_text.h"
-#include "tests/support/temp_dir.h"
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
 namespace {
 
-const std::string kCgroupRoot = "/sys/fs/cgroup/";
-const std::string kFaults = KADENCE_SYSTEM_DIR "/fixtures/faults";
-
-// FAULTS, PY and LISTENER for the scripts.
-const std::string kVars = "FAULTS='" + kFaults +
-                          "'\n"
-                          "PY=/usr/bin/python3; [ -x \"$PY\" ] || PY=python3\n"
-                          "LISTENER='" KADENCE_SYSTEM_DIR "/syslog_listener.py'\n";
-// No system-log socket (the log goes to standard error) unless a test starts a listener on
-// /var/run/...
-const std::string kNoSyslog =
-    "private_run\n"
-    "if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
-// The cgroup method with the memory hierarchy left out.
-const std::string kCgroupsHost = "hide_memory_cgroup\n" + kNoSyslog + kVars;
+// FAULTS, the stand-ins of fixtures/faults, for the scripts.
+const std::string kVars = "FAULTS='" KADENCE_SYSTEM_DIR "/fixtures/faults'\n";
+// The cgroup method with the memory hierarchy left out, no system-log socket (the log goes to
+// standard error) unless a test starts a listener on /var/run/...
+const std::string kCgroupsHost = "hide_memory_cgroup\nno_syslog\n" + kVars;
 // The nice method.
-const std::string kNiceHost = "hide_cgroups\n" + kNoSyslog + kVars;
+const std::string kNiceHost = "hide_cgroups\nno_syslog\n" + kVars;
 
 // A faked kernel-container host (fixtures/krt) in `work`: the stand-in tools, unless `tools` says
 // otherwise ("noctl": no control tool; "none": neither), and the probe's directory on PATH.
 std::string krtHost(const std::string& work, const std::string& tools = "") {
-  return "KRT_FIXTURES='" KADENCE_SYSTEM_DIR
-         "/fixtures/krt'; export KRT_FIXTURES\n"
-         ". \"$KRT_FIXTURES/krt_ns.sh\"\n"
-         "krt_work '" +
-         work + "' || exit 90\n" +
+  return KrtHost(work) +
          (tools == "none" ? std::string() : "krt_tools " + tools + " || exit 91\n") +
-         "krt_release ID=tarnwoodos && krt_no_syslog && hide_cgroups && krt_proc list || exit "
-         "92\n" +
-         kVars + "PATH=\"$(dirname \"$PROBE\"):$PATH\"\n";
+         "krt_release ID=tarnwoodos && no_syslog && hide_cgroups && krt_proc list || exit 92\n" +
+         kVars;
 }
 
 // The lines of `out` that start with `prefix`, without it, each ended by a line feed.
@@ -64,96 +44,38 @@ std::string linesOf(const std::string& out, const std::string& prefix) {
   return picked;
 }
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// The bytes/s of an I/O level, as text.
+std::string bps(unsigned level) { return std::to_string(LevelRow(level).io.bytesPerSecond); }
 
 // Cgroup method tests: each key comes from the lease, whose groups go in TearDown.
-class CgroupFaultTest : public testing::Test {
+class CgroupFaultTest : public CgroupLeaseTest {
  protected:
-  void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and cgroups";
-    if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
-      GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
-    lease_ = std::make_unique<CgroupLease>();
-    ASSERT_TRUE(lease_->held());
-  }
-  void TearDown() override {
-    if (lease_ != nullptr) {
-      EXPECT_EQ(lease_->Release(), Lines{}) << "groups left behind";
-    }
-  }
-
   std::string file(const char* hierarchy, const std::string& key, const std::string& name) {
     return FileText(kCgroupRoot + hierarchy + CgroupLease::GroupOf(key) + "/" + name);
   }
-
-  std::unique_ptr<CgroupLease> lease_;
 };
 
 // The daemon goes away after the tool has connected, while the tool has sent nothing yet, and
 // comes back while lsblk runs. Of the three messages of this run ("cgroup not found, creating
 // new"; the failed listing; the failed execve) the first is lost and the other two reach the
 // new daemon through one new connection; nothing goes to standard error.
-//
-// The two moments are fixed without sleeping (see fixtures/faults/README.md): /proc/filesystems
-// is a FIFO, which the tool opens after it has connected; the lsblk stand-in waits on a FIFO.
-// The watchdog only unblocks the script should the tool never open it.
+// The scenario fixes the two moments without sleeping.
 TEST_F(CgroupFaultTest, SyslogDaemonGoesAwayAndComesBack) {
-  if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
-    GTEST_SKIP() << "needs python3 for the system-log daemon";
+  if (!HasPython()) GTEST_SKIP() << "needs python3 for the system-log daemon";
   const struct {
     const char* mode;
-    const char* stop;  // "" or "stale": the dead daemon's socket file stays behind
-  } cases[] = {{"dgram", ""}, {"dgram", "stale"}, {"stream", ""}, {"stream", "stale"}};
+    const char* stop;  // "" or "--stale": the dead daemon's socket file stays behind
+  } cases[] = {{"dgram", ""}, {"dgram", "--stale"}, {"stream", ""}, {"stream", "--stale"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.stop);
     const std::string key = lease_->NewKey();
-    const std::string daemon =
-        "\"$PY\" \"$FAULTS/syslog_daemon.py\" " + std::string(c.mode) + " /var/run/syslog";
-    Outcome o = InNamespace(kCgroupsHost + R"(
-d=$(mktemp -d); cat /proc/filesystems >"$d/filesystems"; mkfifo "$d/fs" "$d/ask" "$d/go" "$d/idle"
-# The first daemon, ready once it has said so.
-exec {d1}< <(exec )" + daemon +
-                            " " + c.stop + R"(); p1=$!
-read -r -t 30 -u $d1 _
-mount --bind "$d/fs" /proc/filesystems
-export ASK="$d/ask" GO="$d/go"
-PATH="$FAULTS/bin:$PATH" LSBLK_STATUS=3 LSBLK_FAULT='echo >"$ASK"; read -r _ <"$GO"' \
-  "$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key )" +
-                            key +
-                            R"( /nonexistent >"$d/out" 2>"$d/err" {d1}<&- &
-kpid=$!
-exec {idle}<>"$d/idle"
-( read -r -t 30 -u $idle _; kill -KILL $kpid; exec 3<"$d/fs" ) &
-wd=$!
-# Opened for writing once the tool opens it for reading: it has connected. The daemon goes
-# away (its output ends when it has exited), then the tool reads on.
-exec {fs}>"$d/fs"
-kill -TERM $p1; cat <&$d1 >"$d/d1"
-cat "$d/filesystems" >&$fs; exec {fs}>&-
-# lsblk asks: the daemon comes back before lsblk ends.
-exec {ask}<>"$d/ask"
-if read -r -t 30 -u $ask _; then
-  exec {d2}< <(exec )" + daemon +
-                            R"(); p2=$!
-  read -r -t 30 -u $d2 _
-  exec {go}<>"$d/go"; echo >&$go
-fi
-wait $kpid; echo "status=$?"; echo "kpid=$kpid"
-kill $wd
-# sed would read /proc/filesystems, which nobody feeds any more.
-prefix() { while IFS= read -r l; do printf '%s=%s\n' "$1" "$l"; done; }
-kill -TERM $p2; prefix d2 <&$d2
-prefix d1 <"$d/d1"; prefix out <"$d/out"; prefix err <"$d/err"
-rm -r "$d"
-)");
+    Outcome o = InNamespace(kCgroupsHost +
+                            Scenario("syslog_daemon_restart", key + " " + c.mode + " " + c.stop));
     EXPECT_EQ(Value(o.out, "status"), "1") << o.out << o.err;
     EXPECT_EQ(Values(o.out, "out"), Lines{});
     EXPECT_EQ(Values(o.out, "err"), Lines{}) << "nothing may reach standard error";
     // The first message was due: the group was new.
-    EXPECT_TRUE(isDir(kCgroupRoot + "cpu" + CgroupLease::GroupOf(key)));
+    EXPECT_TRUE(IsDir(kCgroupRoot + "cpu" + CgroupLease::GroupOf(key)));
 
     const std::string head = "<5>TIME kadence[" + Value(o.out, "kpid") + "]: ";
     const std::string b = head +
@@ -185,7 +107,7 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
   ASSERT_FALSE(disks.empty());
   const auto throttled = [&](const std::string& key) {
     std::set<std::string> rates, got;
-    for (const std::string& d : disks) rates.insert(d + " 2097152");
+    for (const std::string& d : disks) rates.insert(d + " " + bps(2));
     std::istringstream lines(file("blkio", key, "blkio.throttle.read_bps_device"));
     for (std::string line; std::getline(lines, line);) got.insert(line);
     return got == rates;
@@ -247,7 +169,7 @@ TEST_F(CgroupFaultTest, ReadOnlyHierarchyFailsTheLimitsNotTheCommand) {
   EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
   EXPECT_EQ(CgroupOf(o.out, "cpu"), madeGroup) << o.out;
   EXPECT_NE(CgroupOf(o.out, "blkio"), madeGroup) << o.out;
-  EXPECT_EQ(file("cpu", made, "cpu.cfs_quota_us"), "48000\n");
+  EXPECT_EQ(file("cpu", made, "cpu.cfs_quota_us"), CpuQuota(3) + "\n");
 }
 
 // lsblk writes more than a pipe holds on both of its streams, with or without a line too long
@@ -290,9 +212,9 @@ TEST_F(CgroupFaultTest, ListingToolFloodsOrDies) {
     EXPECT_EQ(CgroupOf(o.out, "cpu"), CgroupLease::GroupOf(key));
     EXPECT_EQ(CgroupOf(o.out, "blkio"), CgroupLease::GroupOf(key));
     if (*c.failure == '\0') {
-      EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "48000\n");
+      EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), CpuQuota(3) + "\n");
       std::set<std::string> rates, got;
-      for (const std::string& d : disks) rates.insert(d + " 2097152");
+      for (const std::string& d : disks) rates.insert(d + " " + bps(2));
       std::istringstream lines(file("blkio", key, "blkio.throttle.read_bps_device"));
       for (std::string line; std::getline(lines, line);) got.insert(line);
       EXPECT_EQ(got, rates);
@@ -313,7 +235,7 @@ TEST_F(CgroupFaultTest, CallerIgnoresChildSignal) {
   EXPECT_EQ(o.status, 3) << o.err;
   EXPECT_EQ(LogLines(o.err), Lines{"cgroup not found, creating new"});
   EXPECT_EQ(CgroupOf(o.out, "cpu"), CgroupLease::GroupOf(key));
-  EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "20000\n");
+  EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), CpuQuota(1) + "\n");
   EXPECT_EQ(std::stoull(Value(o.out, "sigign"), nullptr, 16) & (1ull << (SIGCHLD - 1)),
             1ull << (SIGCHLD - 1))
       << o.out;
@@ -334,30 +256,18 @@ TEST_F(CgroupFaultTest, HostToolThatNeverEnds) {
       {"child-holds-pipe", "sleep 1000 & echo $! >\"$BG\"", "timed out (over 30 seconds)"},
       {"floods", "exec yes \"loop0 7:0 loop\"", "output too long (over 16777216 bytes)"},
   };
-  std::string script = kCgroupsHost + R"(
-d=$(mktemp -d)
-run() {
-  LSBLK_LISTING=$(lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT) LSBLK_FAULT=$2 BG="$d/$1.bg" \
-    PATH="$FAULTS/bin:$PATH" "$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key $3 \
-    "$PROBE" 5 >"$d/$1.out" 2>"$d/$1.err"
-  echo "status=$?" >>"$d/$1.out"
-}
-)";
+  std::string runs;
   std::vector<std::string> keys;
   for (const auto& c : cases) {
     keys.push_back(lease_->NewKey());
-    script += std::string("run ") + c.name + " '" + c.fault + "' " + keys.back() + " &\n";
+    runs += std::string(" ") + c.name + " '" + c.fault + "' " + keys.back();
   }
-  script += R"sh(wait
-for f in "$d"/*.bg; do [ -f "$f" ] && kill "$(cat "$f")"; done
-for f in "$d"/*.out; do n=$(basename "$f" .out); sed "s/^/$n-/" "$f"; sed "s/^/err-$n:/" "$d/$n.err"; done
-rm -r "$d"
-)sh";
+  const std::string script = kCgroupsHost + Scenario("host_tools_never_end", runs);
 
   // The control tool's case, in its own namespace at the same time.
-  std::string tmpl = testing::TempDir() + "kadence-faults.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string work = tmpl;
+  const ScopedTempDir krtWork("kadence-faults");
+  const std::string& work = krtWork.path();
+  ASSERT_FALSE(work.empty());
   auto krt = std::async(std::launch::async, [&] {
     return InNamespace(krtHost(work, "noctl") +
                        "printf '#!/bin/sh\\nexec sleep 1000\\n' >\"$KRT_WORK/hang\"\n"
@@ -367,7 +277,6 @@ rm -r "$d"
   });
   Outcome o = InNamespace(script);
   Outcome k = krt.get();
-  std::filesystem::remove_all(work);
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -400,7 +309,7 @@ TEST_F(CgroupFaultTest, KeyLongerThanTheKernelAccepts) {
   std::string longestDir;  // the first of the longest, in the tool's order
   for (const std::string& h : kCgroupHierarchies) {
     const std::string dir = kCgroupRoot + h;
-    if (isDir(dir) && dir.size() > longestDir.size()) longestDir = dir;
+    if (IsDir(dir) && dir.size() > longestDir.size()) longestDir = dir;
   }
   const size_t most =
       4095 - longestDir.size() - 1 - std::string("blkio.throttle.write_iops_device").size();
@@ -459,7 +368,7 @@ TEST_F(CgroupFaultTest, KeyLongerThanTheKernelAccepts) {
       EXPECT_EQ(log.size(), 1u) << log.back();
       EXPECT_EQ(CgroupOf(o.out, "cpu"), group);
       EXPECT_EQ(CgroupOf(o.out, "blkio"), group);
-      EXPECT_EQ(FileText(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"), "48000\n");
+      EXPECT_EQ(FileText(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"), CpuQuota(3) + "\n");
       EXPECT_NE(FileText(kCgroupRoot + "blkio" + group + "/blkio.throttle.write_iops_device"), "");
       // Deepest first; the lease removes the key's own level.
       for (const std::string& h : kCgroupHierarchies)
@@ -475,63 +384,42 @@ TEST_F(CgroupFaultTest, KeyLongerThanTheKernelAccepts) {
           << log[1];
       EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
       for (const std::string& h : kCgroupHierarchies)
-        EXPECT_FALSE(isDir(kCgroupRoot + h + CgroupLease::GroupOf(base))) << h << ": left behind";
+        EXPECT_FALSE(IsDir(kCgroupRoot + h + CgroupLease::GroupOf(base))) << h << ": left behind";
     }
   }
 }
 
-struct ExecFailure {
-  const char* what;
-  const char* command;  // run in "/" with $d holding the files below
-  const char* text;
-};
-
-// The same files as for the nice method (exec_test.cc), here after the process has joined its
+// The same cases as for the nice method (exec_test.cc), here after the process has joined its
 // group and run lsblk.
-const char kExecFiles[] =
-    "d=$(mktemp -d); printf 'echo ran\\n' >\"$d/noexec\"; chmod 644 \"$d/noexec\"\n"
-    "printf 'echo ran\\n' >\"$d/script\"; chmod 755 \"$d/script\"\ncd /\n";
-
 TEST_F(CgroupFaultTest, CommandThatCannotBeExecutedInTheGroup) {
-  const ExecFailure cases[] = {
-      {"missing", "\"$d/missing\"", "no such file or directory"},
-      {"bare name not found", "kadence-no-such-command", "no such file or directory"},
-      {"directory", "\"$d\"", "permission denied"},
-      {"no execute bit", "\"$d/noexec\"", "permission denied"},
-      {"no interpreter line", "\"$d/script\"", "exec format error"},
+  const struct {
+    const char* what;  // a case of scenarios/cannot_execute.sh
+    const char* text;
+  } cases[] = {
+      {"missing", "no such file or directory"},     {"bare-name", "no such file or directory"},
+      {"directory", "permission denied"},           {"no-execute-bit", "permission denied"},
+      {"no-interpreter-line", "exec format error"},
   };
   const std::string key = lease_->NewKey();
-  const std::string run = "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + key + " ";
-  Outcome first = InNamespace(kCgroupsHost + run + "true");
+  const std::string run = "\"$KADENCE\" run --intensity-cpu 3 --intensity-io 2 --key " + key;
+  Outcome first = InNamespace(kCgroupsHost + run + " true");
   ASSERT_EQ(first.status, 0) << first.err;
-  for (const ExecFailure& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome o = InNamespace(kCgroupsHost + kExecFiles + run + c.command +
-                            " arg; st=$?; rm -rf \"$d\"; exit $st");
+    Outcome o = InNamespace(kCgroupsHost + Scenario("cannot_execute", c.what + (" " + run)));
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(LogLines(o.err), Lines{c.text});
   }
-  Outcome o = InNamespace(kCgroupsHost + TooLongForTheCommandScript(run));
+  Outcome o = InNamespace(kCgroupsHost + Scenario("too_long_for_the_command", run));
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(LogLines(o.err), Lines{"argument list too long"});
-  EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), "48000\n");
+  EXPECT_EQ(file("cpu", key, "cpu.cfs_quota_us"), CpuQuota(3) + "\n");
 }
 
-// Tests on a faked kernel-container host, in a work directory removed in TearDown.
-class KrtFaultTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and overlays";
-    dir_ = std::make_unique<ScopedTempDir>("kadence-faults");
-    work_ = dir_->path();
-    ASSERT_FALSE(work_.empty());
-  }
-
-  std::unique_ptr<ScopedTempDir> dir_;
-  std::string work_;
-};
+// Tests on a faked kernel-container host, in a work directory removed after the test.
+using KrtFaultTest = WorkDirTest;
 
 // The control tool exits, but a child it left behind holds its standard error a second longer
 // and writes to it at the end: the tool reads to the end, so the late line is part of the
@@ -572,14 +460,13 @@ TEST_F(KrtFaultTest, ControlToolLeavesStandardErrorOpen) {
 // The control tool fails with 300 KB on standard error: more than a datagram may carry. Over a
 // datagram socket the record goes out cut to what fits, marked as cut; a stream takes it whole.
 TEST_F(KrtFaultTest, DiagnosticLargerThanADatagram) {
-  if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
-    GTEST_SKIP() << "needs python3 for the system-log listener";
+  if (!HasPython()) GTEST_SKIP() << "needs python3 for the system-log listener";
   const std::string prefix = "failed to apply limits: could not limit with krt: exit status 3: ";
   for (const char* mode : {"dgram", "stream"}) {
     SCOPED_TRACE(mode);
     Outcome o = InNamespace(krtHost(work_) +
                             "krt_fail 3 \"$(head -c 300000 /dev/zero | tr '\\0' x)\"\n"
-                            "\"$PY\" \"$LISTENER\" " +
+                            "syslog_listener " +
                             mode +
                             ":/var/run/syslog -- \"$KADENCE\" run --intensity-cpu 1 "
                             "--intensity-io 7 --key krt-test kadence_probe 4");
@@ -651,17 +538,10 @@ TEST_F(KrtFaultTest, CallerIgnoresChildSignal) {
 // Standard error is a pipe whose reader has gone, and there is no system log: the logger's
 // write fails, and that must not end the tool by SIGPIPE before the command runs, nor change
 // its exit status.
-TEST(StandardErrorFaultTest, PipeWithoutReader) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and setpriv";
-  Outcome o = InNamespace(kNiceHost + R"sh(
-d=$(mktemp -d); mkfifo "$d/p"; exec 3<>"$d/p" 4>"$d/p" 3<&-
-"$UNPRIVILEGED" "$KADENCE" run --intensity-cpu 5 \
-  --intensity-io 1 --key k "$PROBE" 7 2>&4 4>&-
-echo "status=$?"
-"$KADENCE" run --intensity-cpu 5 --intensity-io 1 --key k /nonexistent 2>&4 4>&-
-echo "status=$?"; rm -r "$d"
-echo "direct-$("$PROBE" | grep '^sigblk=')"
-)sh");
+using StandardErrorFaultTest = RootTest;
+
+TEST_F(StandardErrorFaultTest, PipeWithoutReader) {
+  Outcome o = InNamespace(kNiceHost + Scenario("stderr_without_reader"));
   // The unprivileged run's CPU level fails and is logged; the command runs all the same.
   EXPECT_EQ(Values(o.out, "status"), (Lines{"7", "1"})) << o.err;
   EXPECT_FALSE(Value(o.out, "pid").empty()) << o.out;
@@ -673,59 +553,40 @@ echo "direct-$("$PROBE" | grep '^sigblk=')"
 // control tool, a connected system log): only the tool's own standard streams, also when they
 // are FIFOs, a file or closed. The probe reports into a file ($PROBE_REPORT), so that it can
 // report with its standard output closed.
-class DescriptorTest : public testing::Test {
+class DescriptorTest : public WorkDirTest {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and cgroups";
-    if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
-      GTEST_SKIP() << "needs python3 for the system-log listener";
-    dir_ = std::make_unique<ScopedTempDir>("kadence-faults");
-    work_ = dir_->path();
-    ASSERT_FALSE(work_.empty());
+    WorkDirTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!HasPython()) GTEST_SKIP() << "needs python3 for the system-log listener";
   }
-
-  std::unique_ptr<ScopedTempDir> dir_;
-  std::string work_;
 };
 
 TEST_F(DescriptorTest, CommandGetsOnlyTheToolsStandardStreams) {
-  const bool cgroups = isDir(kCgroupRoot + "blkio") && isDir(kCgroupRoot + "cpu");
+  const bool cgroups = IsDir(kCgroupRoot + "blkio") && IsDir(kCgroupRoot + "cpu");
   CgroupLease lease;
   ASSERT_TRUE(lease.held());
   const std::string key = lease.NewKey();
   const struct {
     const char* method;
-    std::string host;  // exports CMD, the probe by path or by name
+    std::string host;
+    const char* command;  // the probe by path or by name
   } methods[] = {
-      {"nice", kNiceHost + "export CMD=\"$PROBE\"\n"},
-      {"cgroups", kCgroupsHost + "export CMD=\"$PROBE\"\n"},
-      {"cgroups, lsblk failed", kCgroupsHost + "export CMD=\"$PROBE\" PATH=\"$FAULTS/bin:$PATH\" "
-                                               "LSBLK_STATUS=3 LSBLK_STDERR=x\n"},
-      {"krt", krtHost(work_) + "export CMD=kadence_probe\n"},
-      {"krt, control tool failed",
-       krtHost(work_) + "krt_fail 3 $'busy\\n'\nexport CMD=kadence_probe\n"},
+      {"nice", kNiceHost, "\"$PROBE\""},
+      {"cgroups", kCgroupsHost, "\"$PROBE\""},
+      {"cgroups, lsblk failed",
+       kCgroupsHost + "export PATH=\"$FAULTS/bin:$PATH\" LSBLK_STATUS=3 LSBLK_STDERR=x\n",
+       "\"$PROBE\""},
+      {"krt", krtHost(work_), "kadence_probe"},
+      {"krt, control tool failed", krtHost(work_) + "krt_fail 3 $'busy\\n'\n", "kadence_probe"},
   };
   // Each run: its name, its exit status and the probe's report, every line prefixed with the
   // name. The last two runs have a system-log listener: the tool is connected to it.
-  const std::string runs = R"(
-r=$(mktemp -d); mkfifo "$r/in" "$r/err"; exec {keep}<>"$r/in"
-run() { PROBE_REPORT="$r/report" "$KADENCE" run --intensity-cpu 2 --intensity-io 3 --key $KEY $CMD 7 {keep}<&-; }
-report() { echo "$1=status $2"; [ -f "$r/report" ] && sed "s/^/$1-/" "$r/report"; rm -f "$r/report"; }
-run; report plain $?
-run <&-; report stdin-closed $?
-run >&-; report stdout-closed $?
-run <&- >&- 2>&-; report all-closed $?
-cat "$r/err" >/dev/null & run <"$r/in" >"$r/file" 2>"$r/err"; report fifos-and-file $?; wait
-"$PY" "$LISTENER" dgram:/var/run/syslog -- bash -c "$(declare -f run); r=$r keep=$keep; run" {keep}<&- >/dev/null
-report dgram-log $?
-"$PY" "$LISTENER" stream:/var/run/log -- bash -c "$(declare -f run); r=$r keep=$keep; run" {keep}<&- >/dev/null
-report stream-log $?
-echo "dir=$r"; rm -r "$r"
-)";
   for (const auto& m : methods) {
     SCOPED_TRACE(m.method);
     if (!cgroups && std::string(m.method).rfind("cgroups", 0) == 0) continue;
-    Outcome o = InNamespace(m.host + "export KEY=" + key + "\n" + runs);
+    Outcome o =
+        InNamespace(m.host + Scenario("standard_streams", key + " " + std::string(m.command)));
     ASSERT_FALSE(Value(o.out, "dir").empty()) << o.out << o.err;
     const std::string dir = Value(o.out, "dir");
     const struct {

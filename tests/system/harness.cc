@@ -3,9 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "tests/support/cgroup_v1_hierarchies.h"
+#include "tests/support/file_text.h"
 
 extern char** environ;
 
@@ -52,47 +53,55 @@ class CopiesForAll {
   std::string dir_;
 };
 
-Outcome spawnCapture(std::vector<std::string> argv) {
+}  // namespace
+
+Outcome Spawn(std::vector<std::string> argv, const SpawnOptions& options) {
   static const CopiesForAll copies;
   Outcome o;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return o;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  // Whatever the test runner left open must not reach the scripts: they check the descriptors
-  // the command sees.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string("KADENCE=") + KADENCE_BINARY);
-  env.push_back(std::string("PROBE=") + KADENCE_PROBE);
-  env.push_back("KADENCE_FOR_ALL=" + copies.path(KADENCE_BINARY));
-  env.push_back("PROBE_FOR_ALL=" + copies.path(KADENCE_PROBE));
-  env.push_back(std::string("UNPRIVILEGED=") + KADENCE_SYSTEM_DIR + "/unprivileged");
-  env.push_back(std::string("NS=") + KADENCE_SYSTEM_DIR + "/ns.sh");
-  std::string hierarchies = "CGROUP_HIERARCHIES=";
-  for (const std::string& h : kCgroupHierarchies) hierarchies += h + " ";
-  env.push_back(hierarchies);
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string("KADENCE=") + KADENCE_BINARY);
+    env.push_back(std::string("PROBE=") + KADENCE_PROBE);
+    env.push_back("KADENCE_FOR_ALL=" + copies.path(KADENCE_BINARY));
+    env.push_back("PROBE_FOR_ALL=" + copies.path(KADENCE_PROBE));
+    env.push_back(std::string("UNPRIVILEGED=") + KADENCE_SYSTEM_DIR + "/unprivileged");
+    env.push_back(std::string("NS=") + KADENCE_SYSTEM_DIR + "/ns.sh");
+    env.push_back(std::string("SCENARIOS=") + KADENCE_SYSTEM_DIR + "/scenarios");
+    env.push_back(std::string("LISTENER=") + KADENCE_SYSTEM_DIR + "/syslog_listener.py");
+    std::string hierarchies = "CGROUP_HIERARCHIES=";
+    for (const std::string& h : kCgroupHierarchies) hierarchies += h + " ";
+    env.push_back(hierarchies);
+  }
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(s.data());
   a.push_back(nullptr);
   for (auto& s : env) e.push_back(s.data());
   e.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&fa);
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return o;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Whatever the test runner left open must not reach the child: the tests check the
+    // descriptors the command sees.
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 ||
+        ::dup2(errPipe[1], 2) < 0)
+      ::_exit(120);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (options.inChild != nullptr && !options.inChild()) ::_exit(121);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(122);
+  }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc == 0) {
+  if (pid > 0) {
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* bufs[2] = {&o.out, &o.err};
-    int open = 2;
-    while (open > 0) {
+    for (int open = 2; open > 0;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -101,11 +110,11 @@ Outcome spawnCapture(std::vector<std::string> argv) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         char buf[65536];
         const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
+        if (n > 0) {
+          bufs[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
           fds[i].fd = -1;
           --open;
-        } else {
-          bufs[i]->append(buf, static_cast<size_t>(n));
         }
       }
     }
@@ -113,19 +122,30 @@ Outcome spawnCapture(std::vector<std::string> argv) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (options.pid != nullptr) *options.pid = pid;
   }
   ::close(outPipe[0]);
   ::close(errPipe[0]);
   return o;
 }
 
-}  // namespace
-
-Outcome Sh(const std::string& script) { return spawnCapture({"/bin/bash", "-c", script}); }
+Outcome Sh(const std::string& script) { return Spawn({"/bin/bash", "-c", script}); }
 
 Outcome InNamespace(const std::string& script) {
-  return spawnCapture({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
-                       "set -e; . \"$NS\"; set +e\n" + script});
+  return Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/bash", "-c",
+                "set -e; . \"$NS\"; set +e\n" + script});
+}
+
+std::string Scenario(const std::string& name, const std::string& words) {
+  return ". \"$SCENARIOS/" + name + ".sh\" " + words + "\n";
+}
+
+std::string KrtHost(const std::string& work) {
+  return "export KRT_FIXTURES='" KADENCE_SYSTEM_DIR
+         "/fixtures/krt'\n"
+         ". \"$KRT_FIXTURES/krt_ns.sh\"\n"
+         "krt_work '" +
+         work + "' || exit 90\nPATH=\"$(dirname \"$PROBE\"):$PATH\"\n";
 }
 
 std::string AddressSpaceLimit(int kib) {
@@ -133,6 +153,20 @@ std::string AddressSpaceLimit(int kib) {
 }
 
 bool IsRoot() { return ::geteuid() == 0; }
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool HasPython() { return Sh("[ -x /usr/bin/python3 ] || command -v python3").status == 0; }
+
+Lines SplitLines(const std::string& s) {
+  Lines lines;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 std::vector<std::string> Values(const std::string& probeOutput, const std::string& key) {
   std::vector<std::string> v;
@@ -195,20 +229,27 @@ std::set<std::string> HostDisks() {
 }
 
 const std::vector<std::string> kCgroupHierarchies = CgroupV1HierarchiesButMemory();
+const std::string kCgroupRoot = "/sys/fs/cgroup/";
+
+std::string OwnMemoryLine() {
+  for (const std::string& line : SplitLines(FileText("/proc/self/cgroup")))
+    if (line.find(":memory:") != std::string::npos) return line;
+  return "";
+}
+
+const Intensity& LevelRow(unsigned level) { return IntensityOf(*Level::From(level)); }
+
+std::string CpuQuota(unsigned level) {
+  return std::to_string(LevelRow(level).cpu.quotaUsec(100000));
+}
 
 namespace {
 
-const char kCgroupRoot[] = "/sys/fs/cgroup/";
 const char kLockFile[] = "/tmp/kadence-system-cgroups.lock";
 // Deepest first.
 const char* const kSharedLevels[] = {"/Velmora.slice/Scan.slice/on.slice/demand.slice",
                                      "/Velmora.slice/Scan.slice/on.slice",
                                      "/Velmora.slice/Scan.slice", "/Velmora.slice"};
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -245,30 +286,41 @@ std::vector<std::string> CgroupLease::Release() {
   lock_ = -1;
   for (const std::string& g : groups_)
     for (const std::string& h : kCgroupHierarchies)
-      if (isDir(kCgroupRoot + h + g)) left.push_back(h + g);
+      if (IsDir(kCgroupRoot + h + g)) left.push_back(h + g);
   groups_.clear();
   return left;
 }
 
-std::string TooLongForTheCommandScript(const std::string& runPrefix) {
-  // The kernel adds the interpreter line's words and the script's long path to the argument
-  // list, so a search for the largest argument the tool itself still starts with (a shell
-  // reports 126 when it cannot) leaves one that fits the tool but not the command. A small
-  // stack limit keeps the search short.
-  return R"sh(
-d=$(mktemp -d)
-s="$d/$(printf 'x%.0s' $(seq 200))"
-printf '#!/bin/true %s\n' "$(printf 'y%.0s' $(seq 200))" >"$s"; chmod 755 "$s"
-ulimit -s 256
-try() { )sh" +
-         runPrefix + R"sh( "$s" "$(head -c "$1" /dev/zero | tr '\0' a)" >"$d/out" 2>"$d/err"; }
-lo=0; hi=131072
-while [ $((hi - lo)) -gt 1 ]; do
-  mid=$(((lo + hi) / 2))
-  try "$mid"; if [ $? -eq 126 ]; then hi=$mid; else lo=$mid; fi
-done
-try "$lo"; st=$?; cat "$d/out"; cat "$d/err" >&2; rm -rf "$d"; exit $st
-)sh";
+void RootTest::SetUp() {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces, cgroups and setpriv";
+}
+
+void CgroupV1Test::SetUp() {
+  RootTest::SetUp();
+  if (IsSkipped()) return;
+  if (!IsDir(kCgroupRoot + "blkio") || !IsDir(kCgroupRoot + "cpu"))
+    GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
+}
+
+void CgroupLeaseTest::SetUp() {
+  CgroupV1Test::SetUp();
+  if (IsSkipped()) return;
+  lease_ = std::make_unique<CgroupLease>();
+  ASSERT_TRUE(lease_->held());
+}
+
+void CgroupLeaseTest::TearDown() {
+  if (lease_ != nullptr) {
+    EXPECT_EQ(lease_->Release(), Lines{}) << "groups left behind";
+  }
+}
+
+void WorkDirTest::SetUp() {
+  RootTest::SetUp();
+  if (IsSkipped()) return;
+  dir_ = std::make_unique<ScopedTempDir>("kadence-work");
+  work_ = dir_->path();
+  ASSERT_FALSE(work_.empty());
 }
 
 }  // namespace kadence::systest

@@ -1,36 +1,21 @@
 // The real binary on a faked kernel-container host: stand-in tools in a private mount namespace.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
+#include <string>
 
-#include "tests/support/temp_dir.h"
 #include "tests/system/harness.h"
 
 namespace kadence::systest {
 namespace {
 
-// Runs with a fresh, empty work directory that the namespace covers with a tmpfs; the
-// directory itself is the only trace outside, and it goes in TearDown.
-class KRTSystemTest : public testing::Test {
+// Runs in a fresh, empty work directory that the namespace covers with a tmpfs; the directory
+// itself is the only trace outside, and it goes after the test.
+class KRTSystemTest : public WorkDirTest {
  protected:
-  void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and overlays";
-    dir_ = std::make_unique<ScopedTempDir>("kadence-krt");
-    work_ = dir_->path();
-    ASSERT_FALSE(work_.empty());
-  }
-
   // `setup` is a list of krt_ns.sh calls joined with "&&"; `action` runs after it, with the
   // probe's directory first on PATH.
   Outcome onHost(const std::string& setup, const std::string& action) {
-    return InNamespace("KRT_FIXTURES='" KADENCE_SYSTEM_DIR
-                       "/fixtures/krt'\n"
-                       ". \"$KRT_FIXTURES/krt_ns.sh\"\n"
-                       "krt_work '" +
-                       work_ + "' || exit 90\n" + setup + " || exit 91\n" +
-                       "PATH=\"$(dirname \"$PROBE\"):$PATH\"\n" + action);
+    return InNamespace(KrtHost(work_) + setup + " || exit 91\n" + action);
   }
 
   // Runs the tool with the given arguments, printing its pid first and, after it, its exit
@@ -39,21 +24,29 @@ class KRTSystemTest : public testing::Test {
     return onHost(setup, "sh -c 'echo kpid=$$; exec \"$KADENCE\" \"$@\"' kadence " + args +
                              "\necho status=$?\nkrt_records");
   }
-
-  std::unique_ptr<ScopedTempDir> dir_;
-  std::string work_;
 };
 
 // Everything a host with the facility has, apart from the /proc mode.
 std::string fullHost(const std::string& procMode, const std::string& releaseLines,
                      const std::string& tools = "") {
   return "krt_tools " + tools + " && krt_release " + releaseLines +
-         " && krt_no_syslog && hide_cgroups && krt_proc " + procMode;
+         " && no_syslog && hide_cgroups && krt_proc " + procMode;
 }
 
-Lines controlToolArgs(const std::string& speed, const std::string& kib, const std::string& iops) {
-  return {"/usr/sbin/krtctl",     "set",      "255",      "--speed=" + speed, "--io=" + kib,
-          "--iops=" + iops,       "--vmem=0", "--pmem=0", "--nproc=0",        "--maxEntryProcs=0",
+// The control tool's arguments for a run at the levels: CPU percent, I/O in KiB/s, operations/s.
+Lines controlToolArgs(unsigned cpu, unsigned io) {
+  const Intensity& c = LevelRow(cpu);
+  const Intensity& i = LevelRow(io);
+  return {"/usr/sbin/krtctl",
+          "set",
+          "255",
+          "--speed=" + std::to_string(c.cpu.percent) + "%",
+          "--io=" + std::to_string(i.io.bytesPerSecond / 1024),
+          "--iops=" + std::to_string(i.io.opsPerSecond),
+          "--vmem=0",
+          "--pmem=0",
+          "--nproc=0",
+          "--maxEntryProcs=0",
           "--save-all-parameters"};
 }
 
@@ -87,8 +80,8 @@ TEST_F(KRTSystemTest, RunSetsContainerLimitsAndBecomesTheWrapper) {
     const char *cpu, *io;
     Lines ctl;
   } cases[] = {
-      {"1", "7", controlToolArgs("20%", "307200", "7168")},
-      {"3", "3", controlToolArgs("48%", "5120", "3072")},
+      {"1", "7", controlToolArgs(1, 7)},
+      {"3", "3", controlToolArgs(3, 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cpu) + "/" + c.io);
@@ -135,7 +128,7 @@ TEST_F(KRTSystemTest, FailedLimitIsLoggedAndThePlainCommandRuns) {
     EXPECT_EQ(Value(o.out, "pid"), Value(o.out, "kpid"));
     EXPECT_EQ(o.out.find("krtctl stand-in"), std::string::npos) << o.out;
     if (std::string(c.name) != "missing tool") {
-      EXPECT_EQ(Values(o.out, "ctl"), controlToolArgs("20%", "307200", "7168"));
+      EXPECT_EQ(Values(o.out, "ctl"), controlToolArgs(1, 7));
     }
   }
 }

@@ -2,13 +2,10 @@
 // under its limits. The wall time is printed, never asserted; bench/run measures the tool's cost
 // and peak memory.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <iostream>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,15 +16,8 @@ namespace kadence::systest {
 namespace {
 
 constexpr int kRuns = 200;
-const std::string kCgroupRoot = "/sys/fs/cgroup/";
 // The memory hierarchy left out; no system-log socket, so the log is each run's standard error.
-const std::string kPrelude =
-    "hide_memory_cgroup; private_run\n"
-    "if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi\n";
-
-// Percent of one CPU and bytes per second by level.
-const int kCpuPercent[] = {20, 34, 48, 62, 76, 90, 100};
-const long kIoBytes[] = {1048576, 2097152, 5242880, 7340032, 10485760, 12582912, 314572800};
+const std::string kPrelude = "hide_memory_cgroup\nno_syslog\n";
 
 // Failures that a crowded host may cause and the tool reports: they are allowed, the command
 // still has to run.
@@ -38,55 +28,22 @@ bool hostLimit(const std::string& line) {
   return false;
 }
 
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Lines splitLines(const std::string& s) {
-  Lines lines;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
+// The memory group's path of this test's processes.
 std::string ownMemoryGroup() {
-  for (const std::string& line : splitLines(FileText("/proc/self/cgroup")))
-    if (line.find(":memory:") != std::string::npos) return line.substr(line.rfind(':') + 1);
-  return "";
+  const std::string line = OwnMemoryLine();
+  return line.substr(line.rfind(':') + 1);
 }
 
-class LoadTest : public testing::Test {
+class LoadTest : public CgroupLeaseTest {
  protected:
-  void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root to create cgroups";
-    if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
-      GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
-    lease_ = std::make_unique<CgroupLease>();
-    ASSERT_TRUE(lease_->held());
-  }
-  void TearDown() override {
-    if (lease_ != nullptr) {
-      EXPECT_EQ(lease_->Release(), Lines{}) << "groups left behind";
-    }
-  }
-
   // Starts runs 1 to kRuns at once, run i with the tool's arguments `argsOfI` (a shell text
   // that may use $i and what `setup` defines) and the probe exiting with i % 100; prints the
   // wall time of the batch and leaves each run's output, standard error and status in files.
   // Returns the directory, which the caller removes.
   std::string runAll(const std::string& argsOfI, const std::string& setup = "") {
-    Outcome o = InNamespace(kPrelude + setup +
-                            "\nd=$(mktemp -d)\nstart=$(date +%s%N)\n"
-                            "for i in $(seq 1 " +
-                            std::to_string(kRuns) +
-                            "); do\n"
-                            "  (\"$KADENCE\" run " +
-                            argsOfI +
-                            " \"$PROBE\" $((i % 100)) "
-                            ">\"$d/$i.out\" 2>\"$d/$i.err\"; echo $? >\"$d/$i.rc\") &\n"
-                            "done\nwait\n"
-                            "echo ms=$((($(date +%s%N) - start) / 1000000)); echo dir=$d\n");
+    Outcome o = InNamespace(kPrelude + setup + "\n" +
+                            Scenario("parallel_runs", std::to_string(kRuns) + " '" + argsOfI +
+                                                          " \"$PROBE\" $((i % 100))'"));
     EXPECT_EQ(o.status, 0) << o.err;
     std::cout << "[ measure  ] " << kRuns << " runs at once: " << Value(o.out, "ms")
               << " ms wall time\n";
@@ -100,7 +57,7 @@ class LoadTest : public testing::Test {
     SCOPED_TRACE("run " + std::to_string(i));
     const std::string prefix = dir + "/" + std::to_string(i);
     bool limited = false;
-    for (const std::string& line : splitLines(FileText(prefix + ".err"))) {
+    for (const std::string& line : SplitLines(FileText(prefix + ".err"))) {
       if (line.find("cgroup not found, creating new") != std::string::npos) continue;
       limited = limited || hostLimit(line);
       EXPECT_TRUE(hostLimit(line)) << line;
@@ -119,19 +76,18 @@ class LoadTest : public testing::Test {
   }
 
   // The group's CPU quota and read throttles are those of the levels.
-  void checkLimits(const std::string& group, int cpu, int io) {
+  void checkLimits(const std::string& group, unsigned cpu, unsigned io) {
     SCOPED_TRACE(group);
-    EXPECT_EQ(FileText(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"),
-              std::to_string(kCpuPercent[cpu - 1] * 1000) + "\n");
+    EXPECT_EQ(FileText(kCgroupRoot + "cpu" + group + "/cpu.cfs_quota_us"), CpuQuota(cpu) + "\n");
     std::set<std::string> want, got;
-    for (const std::string& d : disks_) want.insert(d + " " + std::to_string(kIoBytes[io - 1]));
+    for (const std::string& d : disks_)
+      want.insert(d + " " + std::to_string(LevelRow(io).io.bytesPerSecond));
     for (const std::string& line :
-         splitLines(FileText(kCgroupRoot + "blkio" + group + "/blkio.throttle.read_bps_device")))
+         SplitLines(FileText(kCgroupRoot + "blkio" + group + "/blkio.throttle.read_bps_device")))
       got.insert(line);
     EXPECT_EQ(got, want);
   }
 
-  std::unique_ptr<CgroupLease> lease_;
   const std::string ownMemory_ = ownMemoryGroup();
   const std::set<std::string> disks_ = HostDisks();
 };
@@ -162,7 +118,8 @@ TEST_F(LoadTest, ManyRunsWithDistinctKeys) {
   ASSERT_FALSE(dir.empty());
   for (int i = 1; i <= kRuns; ++i) {
     const std::string& group = groups[static_cast<size_t>(i)];
-    if (checkRun(dir, i, group)) checkLimits(group, i % 7 + 1, (i + 3) % 7 + 1);
+    if (checkRun(dir, i, group))
+      checkLimits(group, static_cast<unsigned>(i % 7 + 1), static_cast<unsigned>((i + 3) % 7 + 1));
   }
   std::filesystem::remove_all(dir);
 }

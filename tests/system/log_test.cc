@@ -12,13 +12,8 @@ namespace {
 
 // Every case runs with no cgroups (the nice method), a private /run (so /var/run/syslog and
 // /var/run/log can be our listeners) and no host system-log socket at /dev/log in the way.
-// LISTEN runs syslog_listener.py: the sockets, then the command, then what they received.
-const std::string kPrelude = std::string(R"(hide_cgroups; private_run
-if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
-PY=/usr/bin/python3; [ -x "$PY" ] || PY=python3
-LISTEN=("$PY" ")") + KADENCE_SYSTEM_DIR +
-                             R"(/syslog_listener.py")
-)";
+// syslog_listener (ns.sh) runs the sockets, then the command, then prints what they received.
+const std::string kPrelude = "hide_cgroups; no_syslog\n";
 
 // A failed exec: logs "no such file or directory" and exits 1.
 const char kFailedExec[] =
@@ -51,12 +46,12 @@ std::string reports(const std::string& out) {
   return r;
 }
 
-class SyslogTest : public testing::Test {
+class SyslogTest : public RootTest {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and setpriv";
-    if (Sh("[ -x /usr/bin/python3 ] || command -v python3").status != 0)
-      GTEST_SKIP() << "needs python3 for the system-log listener";
+    RootTest::SetUp();
+    if (IsSkipped()) return;
+    if (!HasPython()) GTEST_SKIP() << "needs python3 for the system-log listener";
   }
 };
 
@@ -71,7 +66,7 @@ TEST_F(SyslogTest, DatagramRecordCarriesTagAndPid) {
     SCOPED_TRACE(c.argv0);
     Outcome o = InNamespace(
         kPrelude + "A0='" + c.argv0 +
-        R"('; "${LISTEN[@]}" dgram:/var/run/syslog -- bash -c 'echo pid=$$; exec -a "$1" )" +
+        R"('; syslog_listener dgram:/var/run/syslog -- bash -c 'echo pid=$$; exec -a "$1" )" +
         kFailedExec + "' - \"$A0\"");
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(o.err, "") << "nothing may go to standard error once the system log is reached";
@@ -88,7 +83,7 @@ TEST_F(SyslogTest, DatagramRecordCarriesTagAndPid) {
 // tool reaches the socket too, and its connection is not handed to the command.
 TEST_F(SyslogTest, DatagramWinsOverStreamAndStaysWithTheTool) {
   Outcome o =
-      InNamespace(kPrelude + R"("${LISTEN[@]}" stream:/var/run/syslog dgram:/var/run/log -- )" +
+      InNamespace(kPrelude + R"(syslog_listener stream:/var/run/syslog dgram:/var/run/log -- )" +
                   kUnprivileged + R"( "$PROBE" 7)");
   EXPECT_EQ(o.status, 7) << o.err;
   EXPECT_EQ(o.err, "");
@@ -103,7 +98,7 @@ TEST_F(SyslogTest, DatagramWinsOverStreamAndStaysWithTheTool) {
 
 TEST_F(SyslogTest, OnlyStreamGetsRecordsOneAfterAnother) {
   Outcome o = InNamespace(
-      kPrelude + R"("${LISTEN[@]}" stream:/var/run/syslog -- bash -c 'echo pid=$$; exec )" +
+      kPrelude + R"(syslog_listener stream:/var/run/syslog -- bash -c 'echo pid=$$; exec )" +
       kUnprivileged + " /nonexistent'");
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.err, "");
@@ -149,7 +144,7 @@ TEST_F(SyslogTest, ClosedStandardStreamsStayOutOfTheLog) {
     SCOPED_TRACE(c.name);
     const std::string run = std::regex_replace(c.run, std::regex("'"), "'\\''");
     Outcome o = InNamespace(kPrelude + R"(export d=$(mktemp -d); chmod 755 "$d"
-"${LISTEN[@]}" dgram:/var/run/syslog -- bash -c ')" +
+syslog_listener dgram:/var/run/syslog -- bash -c ')" +
                             run + R"('
 rm -r "$d")");
     EXPECT_EQ(o.err, "");
@@ -177,7 +172,7 @@ rm -r "$d")");
 TEST_F(SyslogTest, HangupDoesNotKillTheTool) {
   bool closedFirst = false;
   for (int attempt = 0; attempt < 10 && !closedFirst; ++attempt) {
-    Outcome o = InNamespace(kPrelude + R"("${LISTEN[@]}" hangup:/var/run/syslog -- )" +
+    Outcome o = InNamespace(kPrelude + R"(syslog_listener hangup:/var/run/syslog -- )" +
                             kUnprivileged + R"( "$PROBE" 7)");
     ASSERT_EQ(o.status, 7) << o.out << o.err;
     EXPECT_EQ(o.err, "");

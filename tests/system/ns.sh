@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Namespace helpers for the system tests, sourced inside `unshare --mount --propagation private`.
 # Every mount made here disappears with the namespace.
 
@@ -40,9 +41,56 @@ cgroup_view() {
   rmdir "$saved"
 }
 
+# /sys/fs/cgroup keeps blkio and cpu directories, but no cgroup filesystem is mounted there. Fails,
+# printing "mounted", when a cgroup mount outside /sys/fs/cgroup remains.
+cgroup_dirs_without_mounts() {
+  umount -R -l /sys/fs/cgroup
+  mount -t tmpfs kadence-nocg /sys/fs/cgroup
+  mkdir /sys/fs/cgroup/blkio /sys/fs/cgroup/cpu
+  if awk '$(NF-2) == "cgroup"' /proc/self/mountinfo | grep -q .; then
+    echo mounted
+    return 1
+  fi
+}
+
 # A tmpfs over /run, so a test can listen on /run/... (also /var/run/...) without touching the host.
 private_run() {
   mount -t tmpfs kadence-run /run
+}
+
+# The stand-in system-log daemon, syslog_listener.py (LISTENER, which the harness sets), run by the
+# system's python3 where there is one: `syslog_listener ARG...`, or `exec "$PY" "$LISTENER" ARG...`
+# where its process id matters.
+PY=/usr/bin/python3
+[ -x "$PY" ] || PY=python3
+syslog_listener() { "$PY" "$LISTENER" "$@"; }
+
+# No system-log socket can be reached (a private /run, and the null device over /dev/log when
+# that is a socket of its own), so the tool logs on standard error with its date header.
+no_syslog() {
+  private_run || return
+  if [ -e /dev/log ]; then mount --bind /dev/null /dev/log || return; fi
+}
+
+# readerless_pipe: descriptor 4 becomes the write end of a pipe whose reader has gone.
+readerless_pipe() {
+  local d
+  # The FIFO is opened both ways first, so that opening its write end does not block.
+  # shellcheck disable=SC2094
+  d=$(mktemp -d) && mkfifo "$d/p" && exec 3<>"$d/p" 4>"$d/p" 3<&- && rm -r "$d"
+}
+
+# /etc becomes a tmpfs holding a copy of itself without either release file (os-release,
+# system-release); the copy goes with the namespace, the scratch mount point here.
+etc_without_release_files() {
+  local saved
+  saved=$(mktemp -d /tmp/kadence-etc.XXXXXX) || return
+  mount --bind /etc "$saved" &&
+    mount -t tmpfs kadence-etc /etc &&
+    cp -a "$saved"/. /etc/ &&
+    umount "$saved" &&
+    rmdir "$saved" &&
+    rm -f /etc/os-release /etc/system-release
 }
 
 # Like hide_memory_cgroup, but each hierarchy seen at /sys/fs/cgroup/NAME is the host's group

@@ -24,16 +24,9 @@
 namespace kadence::systest {
 namespace {
 
-const std::string kCgroupRoot = "/sys/fs/cgroup/";
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Removes the directory and every directory below it, deepest first, as cgroups are removed.
 void removeTree(const std::string& dir) {
-  if (!isDir(dir)) return;
+  if (!IsDir(dir)) return;
   std::vector<std::string> dirs;
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
@@ -53,73 +46,26 @@ std::string section(const std::string& out, const std::string& name) {
   return out.substr(from, end == std::string::npos ? std::string::npos : end + 1 - from);
 }
 
-class OperatorTest : public testing::Test {
+class OperatorTest : public CgroupV1Test {
  protected:
   void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root to create cgroups";
-    if (!isDir(kCgroupRoot + "blkio") || !isDir(kCgroupRoot + "cpu"))
-      GTEST_SKIP() << "needs cgroup v1 blkio and cpu hierarchies";
+    CgroupV1Test::SetUp();
+    if (IsSkipped()) return;
     sandbox_ = UniqueKey("kadence-sbx-");
   }
   void TearDown() override {
     if (sandbox_.empty()) return;
     for (const std::string& h : kCgroupHierarchies) {
       removeTree(kCgroupRoot + h + "/" + sandbox_);
-      EXPECT_FALSE(isDir(kCgroupRoot + h + "/" + sandbox_)) << h << " sandbox left behind";
+      EXPECT_FALSE(IsDir(kCgroupRoot + h + "/" + sandbox_)) << h << " sandbox left behind";
     }
   }
 
   std::string sandbox_;
 };
 
-// Keys busy-a (a process in it), empty-b-c (run and ended), and directories the tool did not
-// make: one beside the keys, one inside a keyed group, one beside the base slice, one at the
-// root of the tree.
-constexpr char kScript[] = R"sh(
-sandbox_cgroups "$SANDBOX"
-private_run
-if [ -S /dev/log ]; then mount --bind /dev/null /dev/log; fi
-B=/Velmora.slice/Scan.slice
-d=$(mktemp -d)
-mkfifo "$d/pid"
-"$KADENCE" run --intensity-cpu 3 --intensity-io 2 --key busy-a sh -c 'echo $$ >"$0"; exec sleep 300' "$d/pid" 2>/dev/null &
-read -r PID <"$d/pid"
-echo "pid=$PID"
-"$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key empty-b-c true 2>/dev/null
-"$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key held true 2>/dev/null
-for h in /sys/fs/cgroup/*; do
-  mkdir "$h$B/keep-me" "$h/Velmora.slice/other.slice" "$h/elsewhere.slice"
-done
-mkdir /sys/fs/cgroup/cpu$B/held.slice/mine
-tree() { (cd /sys/fs/cgroup && find . -mindepth 2 -type d | sort); }
-echo "== status"; "$KADENCE" status; echo "rc=$?"
-echo "== json"; "$KADENCE" status --json >"$d/json"; echo "rc=$?"
-python3 -c '
-import json, sys
-for g in json.load(open(sys.argv[1]))["groups"]:
-    rates = sorted({(d["read_bps"], d["write_iops"]) for d in g["disks"]})
-    print("group=%s %s %s pids=%s cpu=%s rates=%s used=%s" % (g["key_path"], g["method"], g["owner"],
-          g["pids"], g["cpu"]["limit_percent"], rates, g["cpu"]["usage_usec"] is not None))
-' "$d/json"
-echo "== key"; "$KADENCE" status --json busy >"$d/json"; echo "rc=$?"
-python3 -c 'import json, sys; print([g["key_path"] for g in json.load(open(sys.argv[1]))["groups"]])' "$d/json"
-echo "== nobody"; setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" status --json >"$d/json"; echo "rc=$?"
-python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["groups"]))' "$d/json"
-setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" clean >"$d/out" 2>"$d/err"; echo "rc=$?"
-cat "$d/out"; sed "s|/sys/fs/cgroup/[a-z_]*/|H/|" "$d/err"
-echo "== before"; tree
-echo "== dry"; "$KADENCE" clean --dry-run; echo "rc=$?"
-echo "== after-dry"; tree
-echo "== clean"; "$KADENCE" clean; echo "rc=$?"
-echo "== after-clean"; tree
-kill "$PID"; wait
-echo "== clean-key"; "$KADENCE" clean busy; echo "rc=$?"
-echo "== after-key"; tree
-rm -r "$d"
-)sh";
-
 TEST_F(OperatorTest, BusyEmptyAndForeignGroups) {
-  Outcome o = InNamespace("SANDBOX=" + sandbox_ + "\n" + kScript);
+  Outcome o = InNamespace(Scenario("operator_groups", sandbox_));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   const std::string pid = Value(o.out, "pid");
   ASSERT_NE(pid, "");
@@ -129,15 +75,15 @@ TEST_F(OperatorTest, BusyEmptyAndForeignGroups) {
   EXPECT_EQ(table.substr(0, table.find('\n')).find("GROUP"), 0u) << table;
   EXPECT_NE(table.find("busy.slice/a.slice"), std::string::npos) << table;
   EXPECT_NE(table.find(" " + pid + "\n"), std::string::npos) << table;
-  EXPECT_NE(table.find("48%"), std::string::npos) << table;
+  EXPECT_NE(table.find(std::to_string(LevelRow(3).cpu.percent) + "%"), std::string::npos) << table;
   EXPECT_NE(table.find("rc=0\n"), std::string::npos) << table;
   EXPECT_EQ(table.find("keep-me"), std::string::npos) << table;
 
-  const Intensity& busy = IntensityOf(*Level::From(3));
-  const Intensity& io = IntensityOf(*Level::From(2));
+  const Intensity& busy = LevelRow(3);
+  const Intensity& io = LevelRow(2);
   const std::string busyRates = "[(" + std::to_string(io.io.bytesPerSecond) + ", " +
                                 std::to_string(io.io.opsPerSecond) + ")]";
-  const Intensity& low = IntensityOf(*Level::From(1));
+  const Intensity& low = LevelRow(1);
   const std::string quiet = std::to_string(low.cpu.percent);
   const std::string one = "[(" + std::to_string(low.io.bytesPerSecond) + ", " +
                           std::to_string(low.io.opsPerSecond) + ")]";
@@ -254,7 +200,7 @@ TEST_F(OperatorTest, ProcessJoiningWhileCleanRuns) {
   EXPECT_EQ(err, "");
   // The first refusal ends the removal: no hierarchy lost the group, the parent was not tried.
   EXPECT_EQ(attempts, std::vector<std::string>{hierarchies.front().dir + joined});
-  for (const Hierarchy& h : hierarchies) EXPECT_TRUE(isDir(h.dir + joined)) << h.dir;
+  for (const Hierarchy& h : hierarchies) EXPECT_TRUE(IsDir(h.dir + joined)) << h.dir;
 }
 
 }  // namespace

@@ -9,23 +9,12 @@ namespace {
 constexpr char kMessage[] =
     "no release info found in any of [/etc/os-release, /etc/system-release]\n";
 
-// /etc becomes a tmpfs holding a copy of itself without either release file; the copy and the
-// mounts vanish with the namespace, and the scratch mount point is removed here.
-constexpr char kPrivateEtc[] = R"(
-set -e
-hide_cgroups
-saved=$(mktemp -d /tmp/kadence-etc.XXXXXX)
-mount --bind /etc "$saved"
-mount -t tmpfs kadence-etc /etc
-cp -a "$saved"/. /etc/
-umount "$saved"
-rmdir "$saved"
-rm -f /etc/os-release /etc/system-release
-set +e
-)";
+// /etc without either release file, on the nice method.
+constexpr char kPrivateEtc[] = "etc_without_release_files || exit 90\nhide_cgroups\n";
 
-TEST(OsReleaseSystemTest, ShowWithReleaseFiles) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces";
+using OsReleaseSystemTest = RootTest;
+
+TEST_F(OsReleaseSystemTest, ShowWithReleaseFiles) {
   const struct {
     const char* name;
     const char* setup;
@@ -52,21 +41,18 @@ TEST(OsReleaseSystemTest, ShowWithReleaseFiles) {
 
 // Neither file readable and standard output a pipe without a reader: the release line fails
 // like the log lines do, without SIGPIPE ending the tool before the command runs.
-TEST(OsReleaseSystemTest, NoReleaseFilesAndNobodyReadsOutput) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces";
-  Outcome o = InNamespace(std::string(kPrivateEtc) + R"(
-d=$(mktemp -d); mkfifo "$d/p"; exec 3<>"$d/p" 4>"$d/p" 3<&-
+TEST_F(OsReleaseSystemTest, NoReleaseFilesAndNobodyReadsOutput) {
+  Outcome o = InNamespace(std::string(kPrivateEtc) + R"(readerless_pipe; d=$(mktemp -d)
 PROBE_REPORT="$d/report" "$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key k "$PROBE" 7 >&4 4>&-
 echo "status=$?"; sed 's/^/probe-/' "$d/report"; rm -r "$d"
 )");
   EXPECT_EQ(Value(o.out, "status"), "7") << o.err;
-  EXPECT_EQ(Value(o.out, "probe-nice"), "10");
+  EXPECT_EQ(Value(o.out, "probe-nice"), std::to_string(LevelRow(1).cpu.nice));
 }
 
 // Release files that never end (a device bound over them) or are larger than 1 MiB: the reading
 // stops at 1 MiB, what was read before counts, and the tool works in little memory.
-TEST(OsReleaseSystemTest, EndlessReleaseFiles) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces";
+TEST_F(OsReleaseSystemTest, EndlessReleaseFiles) {
   const struct {
     const char* name;
     const char* setup;
@@ -81,7 +67,7 @@ TEST(OsReleaseSystemTest, EndlessReleaseFiles) {
                             "exec \"$KADENCE\" run --intensity-cpu 1 "
                             "--intensity-io 1 --key k \"$PROBE\" 7)");
     EXPECT_EQ(o.status, 7) << o.err;
-    EXPECT_EQ(Value(o.out, "nice"), "10");
+    EXPECT_EQ(Value(o.out, "nice"), std::to_string(LevelRow(1).cpu.nice));
   }
 }
 

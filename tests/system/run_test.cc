@@ -14,12 +14,12 @@ Outcome onNice(const std::string& script) {
 
 const char kUnprivileged[] = "\"$UNPRIVILEGED\" ";
 
-class NiceRunTest : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!IsRoot()) GTEST_SKIP() << "needs root for mount namespaces and negative nice values";
-  }
-};
+// The I/O priority a level's command gets: the best-effort class (2) with the level's data.
+std::string ioPriority(unsigned level) {
+  return std::to_string(2 << 13 | LevelRow(level).io.priorityData);
+}
+
+using NiceRunTest = RootTest;
 
 TEST_F(NiceRunTest, ShowPrintsNice) {
   Outcome o = onNice("\"$KADENCE\" show extra words");
@@ -30,18 +30,11 @@ TEST_F(NiceRunTest, ShowPrintsNice) {
 
 struct LevelCase {
   const char* who;  // "" for root, else a setpriv prefix
-  int level;
-  const char* nice;
-  const char* ioprio;
+  unsigned level;
 };
 
 TEST_F(NiceRunTest, CommandInheritsPidPrioritiesStreamsAndStatus) {
-  const LevelCase cases[] = {
-      {"", 1, "10", "16391"},
-      {"", 7, "-16", "16384"},
-      {kUnprivileged, 1, "10", "16391"},
-      {kUnprivileged, 3, "1", "16388"},
-  };
+  const LevelCase cases[] = {{"", 1}, {"", 7}, {kUnprivileged, 1}, {kUnprivileged, 3}};
   for (const LevelCase& c : cases) {
     SCOPED_TRACE(std::string(c.who) + "level " + std::to_string(c.level));
     const std::string level = std::to_string(c.level);
@@ -51,8 +44,8 @@ TEST_F(NiceRunTest, CommandInheritsPidPrioritiesStreamsAndStatus) {
     EXPECT_EQ(o.status, 7);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(Value(o.out, "pid"), Value(o.out, "shell"));
-    EXPECT_EQ(Value(o.out, "nice"), c.nice);
-    EXPECT_EQ(Value(o.out, "ioprio"), c.ioprio);
+    EXPECT_EQ(Value(o.out, "nice"), std::to_string(LevelRow(c.level).cpu.nice));
+    EXPECT_EQ(Value(o.out, "ioprio"), ioPriority(c.level));
     EXPECT_EQ(Value(o.out, "fds"), "0,1,2");
     EXPECT_EQ(Values(o.out, "argv"), (std::vector<std::string>{Value(o.out, "argv"), "7"}));
   }
@@ -91,16 +84,9 @@ TEST_F(NiceRunTest, SignalStateAndStreamsAreTheCallers) {
 // private home. Run directly, the unprivileged tool cannot execute the probe there;
 // "$UNPRIVILEGED" runs copies.
 TEST_F(NiceRunTest, UnprivilegedRunFromAPlaceOthersCannotReach) {
-  Outcome o = onNice(R"(d=$(mktemp -d); chmod 700 "$d"
-cp "$KADENCE" "$PROBE" "$d"; export KADENCE="$d/kadence" PROBE="$d/kadence_probe"
-)" + std::string(kUnprivileged) +
-                     R"("$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key k "$PROBE" 7
-echo "status=$?"
-setpriv --reuid=65534 --regid=65534 --clear-groups "$KADENCE" run --intensity-cpu 1 \
-  --intensity-io 1 --key k "$PROBE" 7 2>/dev/null
-echo "direct=$?"; rm -r "$d")");
+  Outcome o = onNice(Scenario("unprivileged_from_a_closed_place"));
   EXPECT_EQ(Value(o.out, "status"), "7") << o.err;
-  EXPECT_EQ(Value(o.out, "nice"), "10");
+  EXPECT_EQ(Value(o.out, "nice"), std::to_string(LevelRow(1).cpu.nice));
   EXPECT_EQ(Value(o.out, "direct"), "1") << "the place was reachable after all";
 }
 

@@ -1,6 +1,14 @@
-# The host side shared by the guests' drivers (tests/vm/run, tests/vm/systemd-run), sourced after
-# they set VM_TAG (their name in messages), `work` and `cache` (from --work and --cache, may be
-# empty) and `keep`.
+# shellcheck shell=bash
+# The host side shared by the guests' drivers (tests/vm/run, tests/vm/systemd-run): options,
+# messages, timing, work and cache, package fetch, module staging, archives, the files every guest
+# gets, and the boot with its console and summary. Sourced after the driver sets VM_TAG (its name
+# in messages).
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd) # tests/vm
+# Times for the summary: the start (host clock in microseconds), and seconds as the run goes.
+total_start=${EPOCHREALTIME/./}
+fetch_seconds=0
+image_seconds=0
 
 die() {
     echo "$VM_TAG: $*" >&2
@@ -13,9 +21,47 @@ skip() {
     exit 77
 }
 
-# Host clock readings in microseconds, and elapsed times in seconds, without a fork.
-now_us() { printf -v "$1" '%s' "${EPOCHREALTIME/./}"; }
-# since VAR START_US [END_US]: VAR becomes the seconds from START_US to END_US (default: now).
+# host_options ARG...: the options both drivers take, as the comment at the top of the driver
+# says (from "# Usage" to "# Exit"). Sets build (absolute; default: where the binary given lies,
+# else build), kadence (absolute; default: the build's), only, work, cache, timeout and keep.
+host_options() {
+    build=${KADENCE_BUILD:-}
+    kadence=${KADENCE_BINARY:-}
+    only=
+    work=
+    cache=
+    timeout=900
+    keep=0
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --build) build=$2 && shift ;;
+        --kadence) kadence=$2 && shift ;;
+        --only) only=$2 && shift ;;
+        --work) work=$2 && shift ;;
+        --cache) cache=$2 && shift ;;
+        --timeout) timeout=$2 && shift ;;
+        --keep) keep=1 ;;
+        *)
+            sed -n '/^# Usage/,/^# Exit/p' "$0" | sed 's/^# \{0,1\}//' >&2
+            exit 2
+            ;;
+        esac
+        shift
+    done
+    if [ -z "$build" ]; then
+        build=$here/../../build
+        [ -z "$kadence" ] || build=$(dirname "$kadence")
+    fi
+    [ -d "$build" ] || die "no build tree at $build (build it, or pass --build)"
+    build=$(cd "$build" && pwd)
+    kadence=${kadence:-$build/kadence}
+    [ -x "$kadence" ] || die "no kadence binary at $kadence (build it, or pass --kadence)"
+    kadence=$(cd "$(dirname "$kadence")" && pwd)/$(basename "$kadence")
+    [ -x "$build/kadence_levels" ] || die "no kadence_levels in $build (build it)"
+}
+
+# since VAR START_US [END_US]: VAR becomes the seconds from START_US to END_US (default: now),
+# host clock readings in microseconds (${EPOCHREALTIME/./}), without a fork.
 since() {
     local end=${3:-${EPOCHREALTIME/./}}
     local d=$((end - $2))
@@ -89,12 +135,12 @@ kernel_package() {
 # kernel_version, modules (the kernel's module tree), busybox and fetch_seconds.
 fetch_kernel_and_busybox() {
     local start
-    now_us start
+    start=${EPOCHREALTIME/./}
     [ -f "$cache/kernel/.unpacked" ] || fetch_package "$(kernel_package)" "$cache/kernel"
     fetch_package busybox-static "$cache/busybox"
     since fetch_seconds "$start"
     busybox=$cache/busybox/bin/busybox
-    kernel=$(ls "$cache"/kernel/boot/vmlinuz-* | head -n 1)
+    kernel=$(find "$cache/kernel/boot" -name 'vmlinuz-*' | sort | head -n 1)
     kernel_version=${kernel##*/vmlinuz-}
     modules=$cache/kernel/lib/modules/$kernel_version/kernel
 }
@@ -124,4 +170,105 @@ stage_module() {
         stage_module "$dep" "$stage"
     done
     echo "$name" >>"$stage/lib/modules/order"
+}
+
+# stage_guest_library DIR: the guest library and the level table of the build in DIR, where
+# both guests' checks read them (/vm).
+stage_guest_library() {
+    mkdir -p "$1"
+    cp "$here/guest/lib.sh" "$1/"
+    "$build/kadence_levels" >"$1/levels.sh" || die "kadence_levels failed"
+}
+
+# --- Boot -----------------------------------------------------------------------------------
+
+# boot_guest MEMORY_MIB APPEND QEMU_ARG...: boots the kernel with the initramfs $work/initrd.cpio
+# under qemu (two CPUs, the serial line as the console, killed after $timeout s), the kernel
+# command line APPEND (plus kadence.only=... for --only), the further qemu arguments (the disks)
+# after the rest. Prints the guest's plan, results and "# " lines as they come, everything in
+# $work/console.log with the seconds since the start; then the guest_clock check (the guest's
+# time against the host's over the checks, when they last 20 s or more), the times and
+# "N passed, M failed". Exits 1 when a check failed or is missing or the guest hung, else 0.
+boot_guest() {
+    local memory=$1 append="console=ttyS0 panic=-1 tsc=reliable $2" accel=tcg
+    shift 2
+    [ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
+    [ -z "$only" ] || append+=" kadence.only=$only"
+    local qemu=(qemu-system-x86_64 -nodefaults -display none -serial stdio -no-reboot -m "$memory"
+        -smp 2 -accel "$accel" -kernel "$kernel" -initrd "$work/initrd.cpio" -append "$append" "$@")
+
+    echo "# $VM_TAG: kernel $kernel_version, $accel, $(basename "$kadence") from $(dirname "$kadence")"
+    local line stamp offset plan='' passed=0 failed=0 boot_seconds='' checks_host0='' checks_guest0=''
+    local clock_line='' guest1 boot_start
+    boot_start=${EPOCHREALTIME/./}
+    : >"$work/console.log"
+    while IFS= read -r line; do
+        stamp=${EPOCHREALTIME/./}
+        line=${line%$'\r'}
+        since offset "$boot_start" "$stamp"
+        printf '%s %s\n' "$offset" "$line" >>"$work/console.log"
+        case $line in
+        "# init at "*) boot_seconds=$offset && echo "$line" ;;
+        "# checks start at "*)
+            checks_host0=$stamp
+            checks_guest0=${line#\# checks start at }
+            checks_guest0=${checks_guest0%% *}
+            echo "$line"
+            ;;
+        "# checks end at "*)
+            # The measurements count guest time, so the guest's clock must run true. The host's
+            # reading of the serial line lags by milliseconds: compare long runs only.
+            if [ -n "$checks_host0" ] && [ $((stamp - checks_host0)) -ge 20000000 ]; then
+                guest1=${line#\# checks end at }
+                clock_line=$(awk -v h="$((stamp - checks_host0))" -v g0="$checks_guest0" \
+                    -v g1="${guest1%% *}" 'BEGIN {
+                        h /= 1e6
+                        r = (g1 - g0) / h * 100
+                        printf "%s guest_clock %.2f s of guest time in %.2f s of host time (%.2f%%, want +-2%%)\n",
+                            (r >= 98 && r <= 102) ? "ok" : "not ok", g1 - g0, h, r }')
+            fi
+            echo "$line"
+            ;;
+        1..*) plan=${line#1..} && echo "$line" ;;
+        "ok "*) passed=$((passed + 1)) && echo "$line" ;;
+        "not ok "*) failed=$((failed + 1)) && echo "$line" ;;
+        "# "*) echo "$line" ;;
+        esac
+    done < <(
+        set +e
+        timeout -k 10 "$timeout" "${qemu[@]}" </dev/null 2>"$work/qemu.err"
+        echo $? >"$work/qemu.status"
+    )
+    local checks_seconds=0 total status expected problems=() problem
+    [ -z "$checks_host0" ] || since checks_seconds "$checks_host0" "$stamp"
+
+    status=$(cat "$work/qemu.status")
+    [ "$status" = 124 ] && problems+=("the guest did not power off within $timeout s")
+    expected=${plan:-0}
+    if [ -n "$clock_line" ]; then
+        echo "$clock_line"
+        expected=$((expected + 1))
+        case $clock_line in ok*) passed=$((passed + 1)) ;; *) failed=$((failed + 1)) ;; esac
+    fi
+    if [ -z "$plan" ]; then
+        problems+=("the guest printed no plan (no 1..N line)")
+    elif [ $((passed + failed)) -ne "$expected" ]; then
+        problems+=("$((passed + failed)) results for $expected checks")
+    fi
+    [ "$status" = 0 ] || [ "$status" = 124 ] || problems+=("qemu exited with status $status")
+
+    since total "$total_start"
+    echo "# $VM_TAG: fetch ${fetch_seconds} s ($fetched), images ${image_seconds} s," \
+        "boot to /init ${boot_seconds:-?} s, checks ${checks_seconds} s, total ${total} s"
+    [ "$temporary_work" = 1 ] && [ "$keep" = 0 ] ||
+        echo "# $VM_TAG: the console's whole output is in $work/console.log"
+    if [ ${#problems[@]} -gt 0 ] || [ $failed -gt 0 ]; then
+        for problem in "${problems[@]}"; do echo "$VM_TAG: $problem"; done
+        echo "--- last lines of the console and of qemu's error output"
+        tail -n 40 "$work/console.log"
+        cat "$work/qemu.err"
+        echo "$passed passed, $((failed + ${#problems[@]})) failed"
+        exit 1
+    fi
+    echo "$passed passed, 0 failed"
 }

@@ -1,8 +1,7 @@
-#!/usr/bin/env bash
+# shellcheck shell=bash
 # Scenarios of the actions that change a running key, on the real cgroup v1 hierarchies of a
-# test namespace (ns.sh sourced, the memory hierarchy hidden). Usage: control.sh SCENARIO KEY
-# GROUP, where GROUP is the key's group path. Prints name=value lines for the test to read.
-set -u
+# test namespace (ns.sh sourced, the memory hierarchy hidden). Arguments: SCENARIO KEY GROUP,
+# where GROUP is the key's group path. Prints name=value lines for the test to read.
 scenario=$1 key=$2 group=$3
 cg=/sys/fs/cgroup
 
@@ -20,8 +19,8 @@ share() {
 }
 # Waits (5 s at most) until the group holds the pid.
 wait_in_group() {
-  local i
-  for i in $(seq 100); do
+
+  for _ in $(seq 100); do
     grep -qx "$2" "$cg/cpu$1/cgroup.procs" 2>/dev/null && return 0
     sleep 0.05
   done
@@ -98,4 +97,5 @@ faults)
   stop "$job"
   ;;
 esac
-exit 0
+# The killed jobs' statuses are not the scenario's.
+true

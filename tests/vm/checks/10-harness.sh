@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The guest kernel and the harness's own measurements, with raw cgroup v2 files and no kadence:
 # when these fail, kadence's checks mean nothing.
 

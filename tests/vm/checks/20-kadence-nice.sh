@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # kadence where the unified tree is not what /sys/fs/cgroup holds (a tmpfs there, in a mount
 # namespace of the run's own): no method limits, so it falls back to the nice value and I/O
 # priority, which cap nothing.
@@ -14,9 +15,10 @@ kadence_nice_run() {
     status=$?
     echo "$out"
     [ $status -eq 7 ] || fail "exit status $status, not the command's 7" || return
-    echo "$out" | grep -qx 'nice 10' || fail "not at nice 10" || return
-    echo "$out" | grep -qx 'ionice best-effort: prio 7' || fail "not at best-effort 7" || return
-    echo "nice 10, best-effort 7, the command's exit status 7"
+    nice=$(level_nice 1) prio=$(level_ioprio 1)
+    echo "$out" | grep -qx "nice $nice" || fail "not at nice $nice" || return
+    echo "$out" | grep -qx "ionice best-effort: prio $prio" || fail "not at best-effort $prio" || return
+    echo "nice $nice, best-effort $prio, the command's exit status 7"
 }
 check kadence_nice_run kadence_nice_run
 

@@ -1,53 +1,41 @@
+# shellcheck shell=sh
 # kadence on a host with the unified tree alone: the cgroup2 method. Every run's groups are below
 # the base slice, removed after each check.
 
 KADENCE_SLICE=$VM_CG/Velmora.slice/Scan.slice
 
-# in_group PID GROUP: waits up to 30 s for the process to be in GROUP (a path below the root).
-in_group() {
-    _tries=0
-    while :; do
-        read -r _cgroup <"/proc/$1/cgroup" || fail "process $1 is gone" || return
-        [ "${_cgroup#0::}" = "$2" ] && return 0
-        [ $_tries -ge 300 ] && fail "process $1 is in ${_cgroup#0::}, not $2" && return 1
-        sleep 0.1
-        _tries=$((_tries + 1))
-    done
+# group_is PID GROUP: the process is in GROUP (a path below the root); status 2 when it is gone.
+group_is() {
+    read -r _cgroup 2>/dev/null <"/proc/$1/cgroup" || { echo "process $1 is gone" && return 2; }
+    [ "${_cgroup#0::}" = "$2" ] || fail "process $1 is in ${_cgroup#0::}, not $2"
 }
+
+# in_group PID GROUP: waits up to 30 s for the process to be in GROUP.
+in_group() { wait_for 30 group_is "$@"; }
 
 # has_limits GROUP CPU_LEVEL IO_LEVEL: the group's cpu.max and an io.max line per disk.
 has_limits() {
     read -r _cpu_max <"$1/cpu.max"
     [ "$_cpu_max" = "$(($(level_cpu "$2") * 1000)) 100000" ] || fail "cpu.max '$_cpu_max'" || return
     for _disk in vda vdb; do
-        _line="$(devnum $_disk) rbps=$(level_bps "$3") wbps=$(level_bps "$3")"
+        _line="$(devnum "$_disk") rbps=$(level_bps "$3") wbps=$(level_bps "$3")"
         _line="$_line riops=$(level_iops "$3") wiops=$(level_iops "$3")"
         grep -qx "$_line" "$1/io.max" || fail "io.max lacks '$_line': $(cat "$1/io.max")" || return
     done
 }
 
-# became PID NAME: waits up to 60 s for the process to run the command NAME.
-became() {
-    _tries=0
-    while :; do
-        read -r _comm <"/proc/$1/comm" || fail "process $1 is gone" || return
-        [ "$_comm" = "$2" ] && return 0
-        [ $_tries -ge 600 ] && fail "process $1 runs $_comm, not $2" && return 1
-        sleep 0.1
-        _tries=$((_tries + 1))
-    done
+# runs_command PID NAME: the process runs the command NAME; status 2 when it is gone.
+runs_command() {
+    read -r _comm 2>/dev/null <"/proc/$1/comm" || { echo "process $1 is gone" && return 2; }
+    [ "$_comm" = "$2" ] || fail "process $1 runs $_comm, not $2"
 }
+
+# became PID NAME: waits up to 60 s for the process to run the command NAME.
+became() { wait_for 60 runs_command "$@"; }
 
 # limits_in GROUP CPU_LEVEL IO_LEVEL: waits up to 30 s for a run to write the group's limits
 # (it lists the disks first, inside the group already).
-limits_in() {
-    _tries=0
-    until has_limits "$@" >/dev/null; do
-        [ $_tries -ge 300 ] && { has_limits "$@"; return; }
-        sleep 0.1
-        _tries=$((_tries + 1))
-    done
-}
+limits_in() { wait_for 30 has_limits "$@"; }
 
 cgroup2_show() {
     method=$(kadence show)
@@ -103,8 +91,8 @@ cgroup2_nested_keys() {
     spawn kadence run --intensity-cpu 1 --intensity-io 7 --key a vm-spin
     a=$VM_PID
     spawn kadence run --intensity-cpu 2 --intensity-io 7 --key a-b vm-spin
-    in_group $a "${KADENCE_SLICE#"$VM_CG"}/a.slice/run" || return
-    in_group $VM_PID "${KADENCE_SLICE#"$VM_CG"}/a.slice/b.slice/run" || return
+    in_group "$a" "${KADENCE_SLICE#"$VM_CG"}/a.slice/run" || return
+    in_group "$VM_PID" "${KADENCE_SLICE#"$VM_CG"}/a.slice/b.slice/run" || return
     limits_in "$KADENCE_SLICE/a.slice" 1 7 || return
     limits_in "$KADENCE_SLICE/a.slice/b.slice" 2 7 || return
     near "$(cg_cpu_share "$KADENCE_SLICE/a.slice")" "$(level_cpu 1)" 1 "% of a CPU for a and a-b"
@@ -125,7 +113,7 @@ cgroup2_fifty_runs() {
     group=$KADENCE_SLICE/many.slice
     for pid in $pids; do became "$pid" sleep || return; done
     for pid in $pids; do in_group "$pid" "${group#"$VM_CG"}/run" || return; done
-    for n in $(seq $first $VM_SPAWNED); do
+    for n in $(seq "$first" "$VM_SPAWNED"); do
         ! grep -q 'failed to apply' "/tmp/spawn.$n.log" || fail "$(cat "/tmp/spawn.$n.log")" || return
     done
     has_limits "$group" 5 3 || return
@@ -161,7 +149,7 @@ cgroup2_failure() {
         # A process in the base slice itself: it cannot hand controllers down.
         cg_new Velmora.slice/Scan.slice cpu io || return
         spawn vm-in-group "$VM_GROUP" sleep 60
-        in_group $VM_PID /Velmora.slice/Scan.slice || return
+        in_group "$VM_PID" /Velmora.slice/Scan.slice || return
         set -- kadence
         want="write /sys/fs/cgroup/Velmora.slice/Scan.slice/cgroup.subtree_control: device or"
         want="$want resource busy (the group holds processes, and a group handing controllers"

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # status and clean on a real cgroup v2 tree laid out as runs lay it: key groups below the base
 # slice holding cpu.max and io.max, their processes in each key's leaf `run`, a directory the tool
 # did not make beside the keys and a group outside the base slice. The groups are made here by
@@ -17,11 +18,7 @@ st_layout() {
     mkdir "$VM_ST/foreign" "$VM_CG/Velmora.slice/outside.slice" || return
     spawn vm-in-group "$VM_ST/busy.slice/run" vm-spin
     # The loop is in its leaf once the shell has written its pid and become vm-spin.
-    _tries=0
-    until grep -qx "$VM_PID" "$VM_ST/busy.slice/run/cgroup.procs" || [ $_tries -ge 50 ]; do
-        sleep 0.1
-        _tries=$((_tries + 1))
-    done
+    wait_for 5 grep -qx "$VM_PID" "$VM_ST/busy.slice/run/cgroup.procs"
 }
 
 status_v2_json() {

@@ -1,9 +1,13 @@
-# Helpers of the guest checks (POSIX sh, busybox). A check file declares checks with
+# shellcheck shell=sh
+# The library of both guests' checks (POSIX sh: busybox in the cgroup v2 guest, dash in the
+# systemd guest), in /vm with the build's level table (levels.sh). A check file declares checks
+# with
 #   check NAME FUNCTION [ARG...]
 # FUNCTION runs in a subshell; the last line it prints is the detail of the result line
 # "ok NAME detail" or "not ok NAME detail" (its exit status decides which), earlier lines become
 # "# " comments. Every process started with spawn and every group made with cg_new is removed
-# after the check, whatever it did, and the scratch directory on the ext4 disk emptied.
+# after the check, whatever it did, and the scratch directory (VM_SCRATCH, when the guest has
+# one) emptied. run_checks runs the files.
 #
 # Measurements are rates over a window of guest time (/proc/uptime, 10 ms steps): a counter is
 # sampled, the window passes, the counter is sampled again. Shares and rates are asserted, never
@@ -13,12 +17,14 @@ VM_WARMUP=${VM_WARMUP:-1} # seconds a workload runs before its measurement start
 VM_WINDOW=${VM_WINDOW:-4} # seconds of one measurement
 VM_CG=/sys/fs/cgroup
 VM_CLEANUP=/tmp/vm-cleanup
-VM_FS=/mnt/fs               # the ext4 file system of the second disk (vdb)
-VM_SCRATCH=$VM_FS/scratch   # where a check writes files; emptied after each check
 VM_SPAWNED=0
-# Every CPU, as an affinity mask: main.sh keeps the checks' own shell on the first CPU so that
+# Every CPU, as an affinity mask: run_checks keeps the checks' own shell on the first CPU so that
 # its wake-ups do not preempt a measured workload; spawn lets the workloads run anywhere.
 VM_ALL_CPUS=$(printf '%x' $(((1 << $(grep -c '^processor' /proc/cpuinfo)) - 1)))
+# The checks asked for on the kernel command line (kadence.only=NAME,PATTERN*,...).
+VM_ONLY=$(sed -n 's/.*kadence[.]only=\([^ ]*\).*/\1/p' /proc/cmdline)
+# shellcheck source=/dev/null
+. /vm/levels.sh
 
 # --- Checks ---------------------------------------------------------------------------------
 
@@ -72,6 +78,47 @@ fail() {
     return 1
 }
 
+# run_checks FILE...: the plan line "1..N" for the checks the files declare, then every check
+# between "# checks start at T" and "# checks end at T" (T: seconds of guest uptime). Every file
+# is read twice, once to count and once to run, so it does nothing at top level but define
+# functions and call check.
+run_checks() {
+    taskset -p 1 $$ >/dev/null
+    VM_MODE=plan
+    VM_COUNT=0
+    for _file in "$@"; do
+        # shellcheck source=/dev/null
+        . "$_file"
+    done
+    echo "1..$VM_COUNT"
+    VM_MODE=run
+    echo "# checks start at $(cut -d ' ' -f 1 /proc/uptime) s of guest uptime"
+    for _file in "$@"; do
+        # shellcheck source=/dev/null
+        . "$_file"
+    done
+    echo "# checks end at $(cut -d ' ' -f 1 /proc/uptime) s of guest uptime"
+}
+
+# wait_for SECONDS COMMAND [ARG...]: runs COMMAND every tenth of a second until it succeeds, until
+# it fails with a status of 2 or more (nothing left to wait for: a process that is gone), or for
+# SECONDS; prints what its last run printed and returns its status. A command that prints its
+# reason for failing, as fail does, makes the reason the caller's. A function runs in this shell,
+# without a fork: the waits of a check must not take the CPU from what it measures.
+wait_for() {
+    _wait_tries=$(($1 * 10))
+    shift
+    while :; do
+        "$@" >/tmp/vm-wait.out 2>&1
+        _wait_status=$?
+        if [ $_wait_status -ne 1 ] || [ $_wait_tries -le 0 ]; then break; fi
+        sleep 0.1
+        _wait_tries=$((_wait_tries - 1))
+    done
+    cat /tmp/vm-wait.out
+    return "$_wait_status"
+}
+
 # --- Processes ------------------------------------------------------------------------------
 
 # spawn COMMAND [ARG...]: starts COMMAND in the background in a process group of its own, free to
@@ -119,13 +166,15 @@ cg_new() {
         [ "$_rest" = "$_part" ] && break
         _rest=${_rest#*/}
     done
+    # shellcheck disable=SC2034 # for the checks
     VM_GROUP=$_dir
 }
 
 # cg_fresh: the root's controllers back to none handed down, as on a freshly booted kernel (for a
 # check of something that must enable them itself). Needs no group left below the root.
 cg_fresh() {
-    for _controller in $(cat "$VM_CG/cgroup.subtree_control"); do
+    read -r _controllers <"$VM_CG/cgroup.subtree_control"
+    for _controller in $_controllers; do
         echo "-$_controller" >"$VM_CG/cgroup.subtree_control" ||
             fail "cannot disable $_controller at the root" || return
     done
@@ -152,8 +201,8 @@ cg_adopt() {
 # the deepest up, and empties the scratch directory.
 cleanup() {
     if [ -s "$VM_CLEANUP" ]; then
-        _groups=$(sed -n 's/^group //p' "$VM_CLEANUP")
-        for _dir in $(groups_below $_groups); do
+        sed -n 's/^group //p' "$VM_CLEANUP" >"$VM_CLEANUP.groups"
+        for _dir in $(groups_below <"$VM_CLEANUP.groups"); do
             [ -f "$_dir/io.max" ] || continue
             for _disk in /sys/block/*; do
                 echo "$(cat "$_disk/dev") rbps=max wbps=max riops=max wiops=max" \
@@ -161,24 +210,21 @@ cleanup() {
             done
         done
         sed -n 's/^pid //p' "$VM_CLEANUP" | while read -r _pid; do stop "$_pid"; done
-        for _dir in $(groups_below $_groups); do
+        for _dir in $(groups_below <"$VM_CLEANUP.groups"); do
             [ -f "$_dir/cgroup.kill" ] && echo 1 >"$_dir/cgroup.kill"
-            _tries=0
-            until rmdir "$_dir" 2>/dev/null || [ $_tries -ge 50 ]; do
-                sleep 0.1
-                _tries=$((_tries + 1))
-            done
-            [ -d "$_dir" ] && echo "# cleanup: cannot remove $_dir"
+            wait_for 5 rmdir "$_dir" >/dev/null || echo "# cleanup: cannot remove $_dir"
         done
         : >"$VM_CLEANUP"
     fi
-    rm -rf "$VM_SCRATCH"
-    mkdir -p "$VM_SCRATCH"
+    if [ -n "${VM_SCRATCH:-}" ]; then
+        rm -rf "$VM_SCRATCH"
+        mkdir -p "$VM_SCRATCH"
+    fi
 }
 
-# groups_below DIR...: the existing groups at and below the DIRs, deepest first.
+# groups_below <DIRS: the existing groups at and below the DIRs (one a line), deepest first.
 groups_below() {
-    for _top in "$@"; do
+    while read -r _top; do
         [ -d "$_top" ] && find "$_top" -type d
     done | awk '{ print gsub("/", "/"), $0 }' | sort -rn | cut -d ' ' -f 2- | uniq
 }
@@ -225,12 +271,16 @@ disk_io() {
 
 # --- Measurements ---------------------------------------------------------------------------
 
-# sample COUNTER [ARG...]: reads a counter and then the guest clock; sets VM_V and VM_T
-# (centiseconds of uptime).
-sample() {
-    "$@"
+# clock_cs: sets VM_T to the guest's clock, in centiseconds of uptime.
+clock_cs() {
     read -r _uptime _ </proc/uptime
     VM_T=$((${_uptime%.*} * 100 + 1${_uptime#*.} - 100))
+}
+
+# sample COUNTER [ARG...]: reads a counter and then the guest clock; sets VM_V and VM_T.
+sample() {
+    "$@"
+    clock_cs
 }
 
 # rate COUNTER [ARG...]: how fast a counter grows per second of guest time over VM_WINDOW
@@ -299,10 +349,12 @@ at_least() {
     }'
 }
 
-# --- The level table (the README's): what a check expects of a level --------------------------
+# --- The level table of the build (levels.sh, from run-kadence/level.cc) ---------------------
 
-level_cpu() { set -- "$1" 20 34 48 62 76 90 100 && shift "$1" && echo "$1"; }
-level_bps() {
-    set -- "$1" 1048576 2097152 5242880 7340032 10485760 12582912 314572800 && shift "$1" && echo "$1"
-}
-level_iops() { set -- "$1" 1024 2048 3072 4096 5120 6144 7168 && shift "$1" && echo "$1"; }
+# level_value LEVEL "V1 ... V7": the level's value in the list.
+level_value() { echo "$2" | cut -d ' ' -f "$1"; }
+level_cpu() { level_value "$1" "$LEVEL_CPU_PERCENT"; }     # percent of one CPU
+level_bps() { level_value "$1" "$LEVEL_IO_BPS"; }          # bytes/s
+level_iops() { level_value "$1" "$LEVEL_IO_IOPS"; }        # operations/s
+level_nice() { level_value "$1" "$LEVEL_NICE"; }           # nice value
+level_ioprio() { level_value "$1" "$LEVEL_IO_PRIORITY"; }  # best-effort class data
