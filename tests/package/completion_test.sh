@@ -57,8 +57,9 @@ expect_has()
 
 levels='1 2 3 4 5 6 7'
 
-expect 'action words' 'clean run show status' kadence ''
-expect 'action prefix' 'run' kadence r
+expect 'action words' 'clean pause resume run set show status' kadence ''
+expect 'action prefix' 'resume run' kadence r
+expect 'action prefix of one' 'pause' kadence pa
 expect 'unknown action completes nothing' '' kadence stats ''
 
 expect 'run offers the three flags' '--intensity-cpu --intensity-io --key' kadence run ''
@@ -95,6 +96,26 @@ expect 'switch value after =' 'false true' kadence status --json = ''
 expect 'switch value in one word' '--dry-run=true' kadence clean --dry-run=t
 expect 'the key of status has no fixed values' '' kadence status --json on-demand ''
 expect 'nothing after the key of clean' '' kadence clean k ''
+
+expect 'set offers the level flags and --key' '--intensity-cpu --intensity-io --key' kadence set ''
+expect 'set: the other level flag and --key after one level' '--intensity-io --key' \
+    kadence set --intensity-cpu 5 -
+expect 'set: level values' "$levels" kadence set --key on-demand --intensity-io ''
+expect 'set: level value after =' '4' kadence set --intensity-cpu = 4
+expect 'set: level in one word keeps the one dash' '-intensity-io=6' kadence set -intensity-io=6
+expect 'set: the key has no fixed values' '' kadence set --intensity-cpu 3 --key ''
+expect 'set: nothing after the key' '' kadence set --intensity-cpu 3 on-demand ''
+expect 'set: no command names after the key' '' kadence set --intensity-io 2 on-demand ech
+expect 'set: all flags given, a dash offers them again without --' \
+    '--intensity-cpu --intensity-io --key' \
+    kadence set --intensity-cpu 1 --intensity-io 1 --key k -
+for action in pause resume; do
+    expect "$action offers only --key" '--key' kadence "$action" ''
+    expect "$action: no level flags" '--key' kadence "$action" --
+    expect "$action: nothing after --key's value" '' kadence "$action" --key on-demand ''
+    expect "$action: nothing after the key" '' kadence "$action" on-demand ''
+    expect "$action: the key has no fixed values" '' kadence "$action" --key ''
+done
 
 # Inside the command's arguments: file names when bash-completion is not loaded...
 dir=$(mktemp -d)
