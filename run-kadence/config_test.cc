@@ -81,9 +81,9 @@ void expectFailures(const std::vector<FailCase>& cases) {
     EXPECT_EQ(r.error().text(), c.err);
     const std::string action = c.args.empty() ? "" : c.args[0];
     const std::string listing = action == "run" || action == "set" ? kRunListing
-                                : action == "status" ? kStatusListing
-                                : action == "clean"  ? kCleanListing
-                                                     : kShowListing;
+                                : action == "status"               ? kStatusListing
+                                : action == "clean"                ? kCleanListing
+                                                                   : kShowListing;
     switch (c.printed) {
       case Printed::kNothing:
         EXPECT_EQ(output, "");
@@ -332,8 +332,12 @@ TEST(NewConfigTest, ControlActions) {
   const Case cases[] = {
       {{"set", "--intensity-cpu", "5", "on-demand"}, "on.slice/demand.slice", true, false, 5},
       {{"set", "--intensity-io=3", "--key", "a"}, "a.slice", false, true, 1, 3},
-      {{"set", "-intensity-cpu", "7", "-intensity-io", "2", "a-b"}, "a.slice/b.slice", true, true,
-       7, 2},
+      {{"set", "-intensity-cpu", "7", "-intensity-io", "2", "a-b"},
+       "a.slice/b.slice",
+       true,
+       true,
+       7,
+       2},
       {{"pause", "on-demand"}, "on.slice/demand.slice"},
       {{"resume", "--key=x"}, "x.slice"},
   };
@@ -363,7 +367,8 @@ TEST(NewConfigTest, ControlActions) {
       {{"pause"}, "pause action without a key"},
       {{"resume", "a", "b"}, "resume action takes one key at most"},
       {{"pause", "--json", "k"}, "flag provided but not defined: -json", msg},
-      {{"resume", "--intensity-cpu", "2", "k"}, "flag provided but not defined: -intensity-cpu",
+      {{"resume", "--intensity-cpu", "2", "k"},
+       "flag provided but not defined: -intensity-cpu",
        msg},
       {{"set", "--intensity-cpu", "2", "a/../../x"}, R"(key must not contain ".." path elements)"},
   });

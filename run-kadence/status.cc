@@ -63,8 +63,7 @@ struct LevelMatch {
 LevelMatch cpuLevel(const std::optional<double>& percent) {
   if (!percent) return {};
   for (unsigned n = 1; n <= Level::kMax; ++n) {
-    if (static_cast<double>(IntensityOf(*Level::From(n)).cpu.percent) == *percent)
-      return {true, n};
+    if (static_cast<double>(IntensityOf(*Level::From(n)).cpu.percent) == *percent) return {true, n};
   }
   return {true, std::nullopt};
 }
@@ -80,8 +79,8 @@ LevelMatch ioLevel(const std::map<std::string, DiskUse>& disks) {
     for (const auto& [dev, d] : disks) {
       if (!d.readBps && !d.writeBps && !d.readIops && !d.writeIops) continue;
       match.limited = true;
-      all = all && d.readBps == bps && d.writeBps == bps && d.readIops == iops &&
-            d.writeIops == iops;
+      all =
+          all && d.readBps == bps && d.writeBps == bps && d.readIops == iops && d.writeIops == iops;
     }
     if (!match.limited) return match;
     if (all) return {true, n};
@@ -156,11 +155,11 @@ std::string humanTable(const std::vector<Row>& rows) {
     for (const int pid : s.pids) pids += (pids.empty() ? "" : " ") + std::to_string(pid);
     std::string throttled = seconds(s.throttledUsec);
     if (s.throttledCount) throttled += " (" + std::to_string(*s.throttledCount) + ")";
-    const size_t g = groups.Add(
-        {keyOf(r), std::string(r.manager->Name()),
-         levelText(cpuLevel(s.cpuPercent)) + "/" + levelText(ioLevel(s.disks)),
-         s.cpuPercent ? shortNumber(*s.cpuPercent) + "%" : "-", seconds(s.cpuUsec), throttled,
-         stateText(s.paused), pids.empty() ? "-" : pids});
+    const size_t g =
+        groups.Add({keyOf(r), std::string(r.manager->Name()),
+                    levelText(cpuLevel(s.cpuPercent)) + "/" + levelText(ioLevel(s.disks)),
+                    s.cpuPercent ? shortNumber(*s.cpuPercent) + "%" : "-", seconds(s.cpuUsec),
+                    throttled, stateText(s.paused), pids.empty() ? "-" : pids});
     std::vector<size_t> diskRows;
     for (const auto& [dev, d] : s.disks) {
       if (!worthShowing(d)) continue;

@@ -94,8 +94,8 @@ TEST(StatusLevelsTest, LimitsReadBackAsLevels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     FakeCgroupTree tree;
-    std::map<std::string, std::string> files = {{"cgroup.procs", ""}, {"cpu.max", c.cpuMax},
-                                                {"io.max", c.ioMax}};
+    std::map<std::string, std::string> files = {
+        {"cgroup.procs", ""}, {"cpu.max", c.cpuMax}, {"io.max", c.ioMax}};
     if (*c.events != '\0') files["cgroup.events"] = c.events;
     tree.Group("Velmora.slice/Scan.slice/k.slice", files);
     const Cgroup2 v2 = tree.Unified<Cgroup2>();

@@ -176,7 +176,8 @@ Status waitUntil(const std::function<Result<bool>()>& done, int timeoutMs, std::
     if (*ready) return std::nullopt;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long elapsedMs =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (elapsedMs >= timeoutMs)
       return Error(std::string(what) + " within " + std::to_string(timeoutMs / 1000) + " seconds");
     timespec nap{0, pauseNs};

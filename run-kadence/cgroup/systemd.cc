@@ -166,7 +166,8 @@ Status runHelper(const HostPaths& host, std::vector<std::string> args, std::stri
   Command cmd{*helper, {*helper}};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   std::string output;
-  if (Status err = RunChild(cmd, &output, &output)) return Error::Wrap(what, helperError(*err, output));
+  if (Status err = RunChild(cmd, &output, &output))
+    return Error::Wrap(what, helperError(*err, output));
   return std::nullopt;
 }
 
@@ -206,7 +207,8 @@ Status Systemd::Change(const LevelChange& change) const {
   Status missing;
   if (change.io) {
     const IoIntensity& io = IntensityOf(*change.io).io;
-    args.insert(args.end(), {"io", std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
+    args.insert(args.end(),
+                {"io", std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
     Result<Status> nodes = addDiskNodes(host_, &args);
     if (!nodes) return nodes.error();
     missing = std::move(*nodes);

@@ -508,7 +508,8 @@ Status Cgroups::Change(const LevelChange& change) const {
 Status Cgroups::Freeze(bool frozen) const {
   Result<std::vector<Hierarchy>> all = discoverHierarchies(host_);
   if (!all) return all.error();
-  if (std::none_of(all->begin(), all->end(), [](const Hierarchy& h) { return h.name == "freezer"; }))
+  if (std::none_of(all->begin(), all->end(),
+                   [](const Hierarchy& h) { return h.name == "freezer"; }))
     return Error("this host has no freezer hierarchy");
   Result<std::string> dir = existingGroupDir(*all, "freezer", SubsliceKey);
   if (!dir) return dir.error();

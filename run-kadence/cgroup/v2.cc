@@ -205,7 +205,8 @@ std::string ioMaxLine(const std::string& dev, const std::optional<uint64_t>& bps
 }  // namespace
 
 Status Cgroup2::Change(const LevelChange& change) const {
-  Result<std::string> dir = existingUnifiedGroup(host_.cgroupRoot, SubsliceKey.GroupPath(), SubsliceKey);
+  Result<std::string> dir =
+      existingUnifiedGroup(host_.cgroupRoot, SubsliceKey.GroupPath(), SubsliceKey);
   if (!dir) return dir.error();
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::string> undos;
@@ -223,8 +224,9 @@ Status Cgroup2::Change(const LevelChange& change) const {
     const auto iops = static_cast<uint64_t>(io.opsPerSecond);
     const std::string file = JoinPath(*dir, "io.max");
     Result<std::string> before = ReadFile(file);
-    const auto old = before ? parseNestedKeyed(*before)
-                            : std::map<std::string, std::map<std::string, std::optional<uint64_t>>>();
+    const auto old = before
+                         ? parseNestedKeyed(*before)
+                         : std::map<std::string, std::map<std::string, std::optional<uint64_t>>>();
     for (const deviceID& d : *devices) {
       const std::string dev = DeviceNumber(d);
       writes.emplace_back(file, ioMaxLine(dev, bps, iops, bps, iops));
@@ -237,7 +239,8 @@ Status Cgroup2::Change(const LevelChange& change) const {
 }
 
 Status Cgroup2::Freeze(bool frozen) const {
-  Result<std::string> dir = existingUnifiedGroup(host_.cgroupRoot, SubsliceKey.GroupPath(), SubsliceKey);
+  Result<std::string> dir =
+      existingUnifiedGroup(host_.cgroupRoot, SubsliceKey.GroupPath(), SubsliceKey);
   if (!dir) return dir.error();
   if (frozen) {
     if (Status err = refuseOwnGroup(SubsliceKey.GroupPath())) return err;

@@ -14,8 +14,8 @@ namespace kadence::systest {
 namespace {
 
 const std::string kCgroupRoot = "/sys/fs/cgroup/";
-const std::string kPrelude = "hide_memory_cgroup\nSTANDIN=" KADENCE_SYSTEM_DIR
-                             "/fixtures/lsblk\nexport STANDIN\n";
+const std::string kPrelude =
+    "hide_memory_cgroup\nSTANDIN=" KADENCE_SYSTEM_DIR "/fixtures/lsblk\nexport STANDIN\n";
 
 class ControlTest : public CgroupLeaseTest {
  protected:
@@ -75,13 +75,14 @@ TEST_F(ControlTest, PauseFreezesTheKeyAndItsSubKeysUntilResume) {
 TEST_F(ControlTest, RefusalsNameTheKeyAndLeaveTheGroupAsItWas) {
   const Outcome o = scenario("faults");
   ASSERT_EQ(o.status, 0) << o.out << o.err;
-  const std::string expanded = "on.slice/demand.slice/" + key_.substr(key_.rfind('-') + 1) + ".slice";
+  const std::string expanded =
+      "on.slice/demand.slice/" + key_.substr(key_.rfind('-') + 1) + ".slice";
   EXPECT_NE(o.out.find("set: no group for key " + expanded + "/none.slice\nno_group=1\n"),
             std::string::npos)
       << o.out;
-  EXPECT_NE(o.out.find("set: key " + expanded +
-                       ": changing a running key needs root\nnot_root=1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      o.out.find("set: key " + expanded + ": changing a running key needs root\nnot_root=1\n"),
+      std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("set: key " + expanded + ": write "), std::string::npos) << o.out;
   EXPECT_EQ(Value(o.out, "refused"), "1");
