@@ -346,16 +346,16 @@ class Conversation {
   }
 
   // Gives the slice the limits and starts a scope in it holding pid; returns once systemd has
-  // moved pid there. A slice that has the limits already is left as it is, one that is running
-  // gets those that differ, and one that is not starts together with the scope, in the same
-  // call. A slice that another run starts in between is updated.
+  // moved pid there. A slice that systemd has gets the limits that differ, none when it has them
+  // already; a new one starts together with the scope, in the same call. A slice that another
+  // run starts in between is updated.
   std::optional<std::string> Join(const std::string& slice, uint32_t pid, const Settings& limits) {
     const std::vector<Property> properties = propertiesOf(limits);
-    std::string state;
+    bool loaded = false;
     std::vector<Property> differing;
-    if (std::optional<std::string> err = readSlice(slice, properties, &state, &differing))
+    if (std::optional<std::string> err = readSlice(slice, properties, &loaded, &differing))
       return err;
-    if (!differing.empty() && (state == "inactive" || state == "failed")) {
+    if (!loaded) {
       bool exists = false;
       std::optional<std::string> err = startScope(slice, pid, &properties, &exists);
       if (!exists) return err;
@@ -472,49 +472,43 @@ class Conversation {
     return waitDone(scope, job);
   }
 
-  // The slice's ActiveState, and those of the properties whose values differ from what systemd
-  // has; a slice that systemd has not loaded is inactive and has none of them. GetUnit looks
-  // without loading; the reads of a loaded slice then go out together and come back in one
-  // round. (A read of a unit that is not loaded would load it, once per call.)
+  // Whether systemd has loaded the slice, and then those of the properties whose values differ
+  // from what it has. GetUnit looks without loading; the reads of a loaded slice then go out
+  // together and come back in one round. (A read of a unit that is not loaded would load it, once
+  // per call.) A loaded slice that is not running takes its limits the same way, and starts
+  // with the scope.
   std::optional<std::string> readSlice(const std::string& slice,
-                                       const std::vector<Property>& properties, std::string* state,
+                                       const std::vector<Property>& properties, bool* loaded,
                                        std::vector<Property>* differing) {
     BusError e;
     MessagePtr unit;
     int r = call("GetUnit", e, unit,
                  [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", slice.c_str()); });
-    if (r < 0 && !e.Has(kNoSuchUnit)) return "look up " + slice + ": " + e.Text(r);
-    if (r < 0) {
-      *state = "inactive";
-      *differing = properties;
-      return std::nullopt;
-    }
+    if (r < 0 && e.Has(kNoSuchUnit)) return std::nullopt;
+    if (r < 0) return "look up " + slice + ": " + e.Text(r);
     const char* path = nullptr;
     if ((r = sd_bus_message_read(unit.get(), "o", &path)) < 0)
       return "look up " + slice + ": " + std::strerror(-r);
-    std::vector<Reply> replies(properties.size() + 1);
+    *loaded = true;
+    std::vector<Reply> replies(properties.size());
     for (size_t i = 0; i < replies.size(); ++i) {
-      const char* interface = i == 0 ? kUnitInterface : kSliceInterface;
-      const char* name = i == 0 ? "ActiveState" : properties[i - 1].name;
       sd_bus_slot* slot = nullptr;
       if ((r = sd_bus_call_method_async(bus_.get(), &slot, kService, path, kProperties, "Get",
-                                        onReply, &replies[i], "ss", interface, name)) < 0)
+                                        onReply, &replies[i], "ss", kSliceInterface,
+                                        properties[i].name)) < 0)
         return "look up " + slice + ": " + std::strerror(-r);
       replies[i].slot.reset(slot);
     }
-    for (Reply& reply : replies) {
-      if (std::optional<std::string> err =
-              waitFor("look up " + slice, [&] { return reply.message != nullptr; }))
+    for (size_t i = 0; i < replies.size(); ++i) {
+      sd_bus_message* m = nullptr;
+      if (std::optional<std::string> err = waitFor("look up " + slice, [&] {
+            m = replies[i].message.get();
+            return m != nullptr;
+          }))
         return err;
-      if (const sd_bus_error* got = sd_bus_message_get_error(reply.message.get()); got != nullptr)
+      if (const sd_bus_error* got = sd_bus_message_get_error(m); got != nullptr)
         return "look up " + slice + ": " + got->name + ": " + (got->message ? got->message : "");
-    }
-    const char* text = nullptr;
-    if (sd_bus_message_read(replies[0].message.get(), "v", "s", &text) < 0)
-      return "look up " + slice + ": unreadable ActiveState";
-    *state = text;
-    for (size_t i = 0; i < properties.size(); ++i) {
-      const std::optional<bool> same = holds(replies[i + 1].message.get(), properties[i]);
+      const std::optional<bool> same = holds(m, properties[i]);
       if (!same) return "look up " + slice + ": unreadable " + properties[i].name;
       if (!*same) differing->push_back(properties[i]);
     }
