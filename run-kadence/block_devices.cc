@@ -64,15 +64,15 @@ bool isTreeBranch(std::string_view name) {
   return false;
 }
 
-bool isExcludedType(std::string_view type) {
+}  // namespace
+
+std::function<Result<std::string>()> lsblk = runLsblk;
+
+bool IsExcludedDiskType(std::string_view type) {
   for (std::string_view t : kExcludedTypes)
     if (type == t) return true;
   return false;
 }
-
-}  // namespace
-
-std::function<Result<std::string>()> lsblk = runLsblk;
 
 std::string DeviceNumber(const deviceID& d) {
   return std::to_string(d.Major) + ":" + std::to_string(d.Minor);
@@ -91,7 +91,7 @@ Result<std::vector<deviceID>> parseBlockDevices(std::string_view listing) {
   std::string_view line;
   while (lines.Next(&line)) {
     const std::vector<std::string_view> f = SplitFields(line);
-    if (f.size() < 3 || isTreeBranch(f[0]) || isExcludedType(f[2])) continue;
+    if (f.size() < 3 || isTreeBranch(f[0]) || IsExcludedDiskType(f[2])) continue;
     if (f.size() >= 4 && f[3] == "[SWAP]") continue;
     if (std::optional<deviceID> dev = scanDevice(f[1])) devices.push_back(*dev);
   }

@@ -24,6 +24,9 @@ std::string DeviceNumber(const deviceID& d);
 /// The listing's bytes: runs `lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT`; tests replace it.
 extern std::function<Result<std::string>()> lsblk;
 
+/// True for a device type that is no disk to throttle (loop, part, rom, tape, ...).
+bool IsExcludedDiskType(std::string_view type);
+
 /// The top-level, non-excluded, non-swap devices of the listing, in listing order.
 Result<std::vector<deviceID>> blockDevices();
 /// The parsing half of blockDevices.

@@ -20,11 +20,6 @@
 namespace kadence {
 namespace {
 
-// Types that are no disk to throttle, as the lsblk listing's reader excludes them.
-constexpr std::string_view kExcludedTypes[] = {
-    "loop", "part", "tape", "printer", "rom", "worm", "processor", "scanner", "mo-disk", "changer",
-};
-
 // lsblk leaves RAM disks out unless asked for every device.
 constexpr int64_t kRamDiskMajor = 1;
 
@@ -34,12 +29,6 @@ constexpr size_t kMaxAttribute = 8191;
 // lsblk reads a device-mapper name with fgets into a buffer of this size, /dev/mapper/ left out
 // of its 256 bytes.
 constexpr size_t kMapperNameBuffer = 256 - sizeof "/dev/mapper";
-
-bool isExcludedType(std::string_view type) {
-  for (std::string_view t : kExcludedTypes)
-    if (type == t) return true;
-  return false;
-}
 
 // lsblk's names of the SCSI peripheral device types in device/type; other numbers have none.
 struct ScsiType {
@@ -305,7 +294,7 @@ Result<std::vector<deviceID>> WholeDisks(const DiskPaths& paths) {
     // (a uuid starting with "-") leaves too few fields, and a type of several fields puts its
     // second, in lower case so never "[SWAP]", where the mount point is read.
     const std::vector<std::string> typeFields = shownFields(ToLower(type));
-    if (typeFields.empty() || isExcludedType(typeFields[0])) continue;
+    if (typeFields.empty() || IsExcludedDiskType(typeFields[0])) continue;
     disk.mountPointRead = typeFields.size() == 1;
     disks.push_back(std::move(disk));
   }

@@ -47,7 +47,7 @@ status_v2_table() {
     status=$?
     echo "$out"
     [ $status -eq 0 ] || fail "exit status $status" || return
-    echo "$out" | grep -q "^vmst.slice/busy.slice  *cgroup2  *20%  .*  $VM_PID\$" ||
+    echo "$out" | grep -q "^vmst.slice/busy.slice  *cgroup2  *1/custom  *20%  .*  running  *$VM_PID\$" ||
         fail "no row of the busy group" || return
     echo "$out" | grep -q "^  $(devnum vda)  *1 MiB/s max op/s  *2 MiB/s 50 op/s " ||
         fail "no row of vda's limits" || return
