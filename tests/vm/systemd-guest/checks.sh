@@ -241,16 +241,22 @@ non_root() {
     ran_and_logged "$since" $status "$out" 3 "^failed to apply limits: could not join a systemd scope: "
 }
 
+# The bus daemon is stopped: as root the helper reaches systemd over its private socket, and the
+# run gets its scope all the same.
 no_bus() {
     systemctl stop dbus.socket dbus.service
     since=$(date +%s)
-    out=$(run_at 1 1 nobus sh -c 'echo ran; exit 4' 2>&1)
+    out=$(run_at 1 1 nobus cat /proc/self/cgroup 2>&1)
     status=$?
     systemctl start dbus.socket dbus.service
     # systemd itself reconnects to the bus; later checks need it there.
     wait_for 20 busctl status org.freedesktop.systemd1 >/dev/null
-    ran_and_logged "$since" $status "$out" 4 \
-        "^failed to apply limits: could not join a systemd scope: connect to the system bus"
+    logged=$(journal_since "$since")
+    [ $status -eq 0 ] || fail "status $status: $out" || return
+    case $out in "0::/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-nobus.slice/kadence-"*.scope) ;;
+    *) fail "run in $out; logged: $logged" || return ;; esac
+    ! echo "$logged" | grep -q "failed to apply" || fail "logged: $logged" || return
+    echo "with the bus stopped, run in ${out#0::}, nothing logged"
 }
 
 # The bus stops answering: the helper gives up at its deadline and the command runs.
