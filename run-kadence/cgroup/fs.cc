@@ -243,6 +243,11 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   }
 }
 
+std::string firstLine(const Result<std::string>& text) {
+  if (!text) return "";
+  return std::string(TrimSpace(text->substr(0, text->find('\n'))));
+}
+
 std::optional<uint64_t> parseNumber(std::string_view s) {
   uint64_t n = 0;
   const auto [next, ec] = std::from_chars(s.data(), s.data() + s.size(), n);

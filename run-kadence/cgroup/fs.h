@@ -104,6 +104,8 @@ Status walkGroups(const std::string& root, const std::string& groupPath,
 std::map<std::string, uint64_t> parseFlatKeyed(std::string_view text);
 /// cgroup.procs.
 std::vector<int> parsePids(std::string_view text);
+/// The first line of a control file's text, trimmed; "" when it could not be read.
+std::string firstLine(const Result<std::string>& text);
 /// A whole decimal number, nothing around it.
 std::optional<uint64_t> parseNumber(std::string_view s);
 /// The lines of a text, the last one without its newline.

@@ -452,11 +452,6 @@ Result<std::string> existingGroupDir(const std::vector<Hierarchy>& all, std::str
   return Error("no group for key " + key.expanded());
 }
 
-std::string firstLine(const Result<std::string>& text) {
-  if (!text) return "";
-  return std::string(TrimSpace(text->substr(0, text->find('\n'))));
-}
-
 }  // namespace
 
 Status Cgroups::Change(const LevelChange& change) const {

@@ -188,11 +188,6 @@ Status refuseOwnGroup(const std::string& groupPath) {
 
 namespace {
 
-std::string firstLine(const Result<std::string>& text) {
-  if (!text) return "";
-  return std::string(TrimSpace(text->substr(0, text->find('\n'))));
-}
-
 std::string ioMaxLine(const std::string& dev, const std::optional<uint64_t>& bps,
                       const std::optional<uint64_t>& iops, const std::optional<uint64_t>& wbps,
                       const std::optional<uint64_t>& wiops) {
