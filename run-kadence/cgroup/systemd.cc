@@ -84,7 +84,9 @@ constexpr std::string_view kScopeSuffix = ".scope";
 Systemd::Systemd(Key key, HostPaths host)
     : Cgroup2(std::move(key), std::move(host), *Key().SlicePath()) {}
 
-bool Systemd::Supported() const { return Cgroup2::Supported() && SystemdRunning(host_); }
+// The runtime directory first: one stat, where the tree's checks read files that cgroup2 reads
+// again when systemd does not run here.
+bool Systemd::Supported() const { return SystemdRunning(host_) && Cgroup2::Supported(); }
 
 std::optional<std::string> Systemd::HeldBy(const std::string& path) const {
   return "systemd owns " + path + ": systemctl stop " + std::string(LastElement(path));
