@@ -22,12 +22,12 @@ constexpr size_t kRegexLimit = 512;
 // \s is space, tab, LF, FF and CR, \S the rest, `.` anything but LF: written as classes, since
 // ECMAScript's own \s and `.` differ from the patterns' (vertical tab, CR, Unicode).
 const std::regex& toolPattern() {
-  static const std::regex re("^[ \t\n\f\r]*([^ \t\n\f\r]+)[^\n]*[ \t\n\f\r]release");
-  return re;
+  static const std::regex kRe("^[ \t\n\f\r]*([^ \t\n\f\r]+)[^\n]*[ \t\n\f\r]release");
+  return kRe;
 }
 const std::regex& utilsPattern() {
-  static const std::regex re("^[ \t\n\f\r]*([^ \t\n\f\r]+)[^\n]*release[ \t\n\f\r]*([0-9]+)");
-  return re;
+  static const std::regex kRe("^[ \t\n\f\r]*([^ \t\n\f\r]+)[^\n]*release[ \t\n\f\r]*([0-9]+)");
+  return kRe;
 }
 
 bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }

@@ -44,8 +44,8 @@ int operatorAction(const Config& config, const Key& key) {
   } else {
     std::vector<const Manager*> layouts;
     for (const std::unique_ptr<Manager>& m : *found) layouts.push_back(m.get());
-    status = config.Action == "status" ? StatusAction(layouts, key, config.JSON, &out, &err)
-                                       : CleanAction(layouts, key, config.DryRun, &out, &err);
+    status = config.Action == "status" ? StatusAction(layouts, key, config.json, &out, &err)
+                                       : CleanAction(layouts, key, config.dryRun, &out, &err);
   }
   writeOut(STDOUT_FILENO, out);
   writeOut(STDERR_FILENO, err);

@@ -246,9 +246,9 @@ struct RawLevels {
 void Register(Config& c, FlagSet& fs, RawLevels* raw) {
   c.Key.clear();
   fs.String(&c.Key, "key", "specifies cgroups subslice to apply intensities");
-  if (c.Action == "status") fs.Bool(&c.JSON, "json", "print the groups as JSON");
+  if (c.Action == "status") fs.Bool(&c.json, "json", "print the groups as JSON");
   if (c.Action == "clean")
-    fs.Bool(&c.DryRun, "dry-run", "print what would be removed, remove nothing");
+    fs.Bool(&c.dryRun, "dry-run", "print what would be removed, remove nothing");
   if (c.Action != "run" && c.Action != "set") return;
   fs.Uint(&raw->io, "intensity-io", "value in range 1-7, defines intensity of limited IO");
   fs.Uint(&raw->cpu, "intensity-cpu", "value in range 1-7, defines intensity of limited CPU");
@@ -284,15 +284,15 @@ Status parseControl(Config& c, const FlagSet& fs, const RawLevels& raw) {
   if (Status err = parseOperatorKey(c, fs)) return err;
   if (c.Key.empty()) return Error(c.Action + " action without a key");
   if (c.Action != "set") return std::nullopt;
-  c.SetCPU = fs.Seen("intensity-cpu");
-  c.SetIO = fs.Seen("intensity-io");
-  if (!c.SetCPU && !c.SetIO) return Error("set action without --intensity-cpu or --intensity-io");
-  if (c.SetCPU) {
+  c.setCpu = fs.Seen("intensity-cpu");
+  c.setIo = fs.Seen("intensity-io");
+  if (!c.setCpu && !c.setIo) return Error("set action without --intensity-cpu or --intensity-io");
+  if (c.setCpu) {
     const std::optional<Level> cpu = Level::From(raw.cpu);
     if (!cpu) return Error("cpu intensity should be in range 1-7");
     c.IntensityCPU = *cpu;
   }
-  if (c.SetIO) {
+  if (c.setIo) {
     const std::optional<Level> io = Level::From(raw.io);
     if (!io) return Error("io intensity should be in range 1-7");
     c.IntensityIO = *io;

@@ -19,11 +19,11 @@ struct Config {
   Level IntensityIO;
   Level IntensityCPU;
   std::vector<std::string> TailArgs;
-  bool JSON = false;    // status --json
-  bool DryRun = false;  // clean --dry-run
+  bool json = false;    // status --json
+  bool dryRun = false;  // clean --dry-run
   // set: which of the two levels it changes.
-  bool SetCPU = false;
-  bool SetIO = false;
+  bool setCpu = false;
+  bool setIo = false;
 };
 
 /// Parses the whole argument vector (invocation name first). Whatever the flag parser prints

@@ -296,8 +296,8 @@ TEST(NewConfigTest, OperatorActions) {
     Result<Config> r = NewConfig(argv, &output);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Key, c.key);
-    EXPECT_EQ(r->JSON, c.json);
-    EXPECT_EQ(r->DryRun, c.dryRun);
+    EXPECT_EQ(r->json, c.json);
+    EXPECT_EQ(r->dryRun, c.dryRun);
     EXPECT_TRUE(r->TailArgs.empty());
     EXPECT_EQ(output, "");
   }
@@ -348,8 +348,8 @@ TEST(NewConfigTest, ControlActions) {
     Result<Config> r = NewConfig(argv, &output);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Key, c.key);
-    EXPECT_EQ(r->SetCPU, c.setCpu);
-    EXPECT_EQ(r->SetIO, c.setIo);
+    EXPECT_EQ(r->setCpu, c.setCpu);
+    EXPECT_EQ(r->setIo, c.setIo);
     if (c.setCpu) {
       EXPECT_EQ(r->IntensityCPU.value(), c.cpu);
     }

@@ -11,8 +11,8 @@ int ControlAction(const Limiter& method, const Config& config, const Key& key, s
     failed = Error("changing a running key needs root");
   } else if (config.Action == "set") {
     LevelChange change;
-    if (config.SetCPU) change.cpu = config.IntensityCPU;
-    if (config.SetIO) change.io = config.IntensityIO;
+    if (config.setCpu) change.cpu = config.IntensityCPU;
+    if (config.setIo) change.io = config.IntensityIO;
     failed = method.Change(change);
   } else {
     failed = method.Freeze(config.Action == "pause");

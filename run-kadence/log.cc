@@ -50,8 +50,8 @@ void appendLine(std::string& s, std::string_view line) {
 
 std::tm localNow() {
   // localtime_r need not load the zone rules itself; load them once per process.
-  static const bool zoneLoaded = (::tzset(), true);
-  (void)zoneLoaded;
+  static const bool kZoneLoaded = (::tzset(), true);
+  (void)kZoneLoaded;
   const std::time_t now = std::time(nullptr);
   std::tm t{};
   ::localtime_r(&now, &t);

@@ -134,8 +134,8 @@ bool readUserNamespace(const std::string& uidMap) {
 // The process's own answer cannot change, so it is read once; other files (tests) every time.
 bool inUserNamespace(const HostPaths& host) {
   if (host.uidMap == HostPaths().uidMap) {
-    static const bool self = readUserNamespace(host.uidMap);
-    return self;
+    static const bool kSelf = readUserNamespace(host.uidMap);
+    return kSelf;
   }
   return readUserNamespace(host.uidMap);
 }

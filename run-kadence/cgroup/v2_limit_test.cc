@@ -58,13 +58,13 @@ class Cgroup2TreeTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.empty());
-    for (const std::string& dir : {root_, group_(), group_() + "/run"}) {
+    for (const std::string& dir : {root_, group(), group() + "/run"}) {
       fs::create_directories(dir);
       for (const char* f : {"cgroup.subtree_control", "cgroup.procs", "cpu.max", "io.max"})
-        std::ofstream(dir + "/" + f) << (dir == group_() ? "cpu io memory\n" : "");
+        std::ofstream(dir + "/" + f) << (dir == group() ? "cpu io memory\n" : "");
     }
   }
-  std::string group_() const { return root_ + "/Velmora.slice/Scan.slice/on.slice/demand.slice"; }
+  std::string group() const { return root_ + "/Velmora.slice/Scan.slice/on.slice/demand.slice"; }
   LimitResult limit(unsigned cpu, unsigned io, std::string* log) const {
     testing::internal::CaptureStderr();
     LimitResult r = Cgroup2(Key("on.slice/demand.slice"), rootedAt(root_))
@@ -80,7 +80,7 @@ class Cgroup2TreeTest : public testing::Test {
 TEST_F(Cgroup2TreeTest, JoinsTheLeafListsDisksInsideThenWritesLimits) {
   std::string procsAtListing;
   ScopedOverride<std::function<Result<std::string>()>> disks(lsblk, [&] {
-    procsAtListing = FileText(group_() + "/run/cgroup.procs");
+    procsAtListing = FileText(group() + "/run/cgroup.procs");
     return Result<std::string>("vda 254:0 disk\n`-vda1 254:1 part /\n");
   });
   std::string log;
@@ -89,14 +89,13 @@ TEST_F(Cgroup2TreeTest, JoinsTheLeafListsDisksInsideThenWritesLimits) {
   EXPECT_EQ(log, "");
   EXPECT_EQ(r.cmd.path, "/bin/true");
   EXPECT_EQ(procsAtListing, std::to_string(::getpid()));
-  EXPECT_EQ(FileText(group_() + "/cpu.max"), "48000 100000");
-  EXPECT_EQ(FileText(group_() + "/io.max"),
-            "254:0 rbps=2097152 wbps=2097152 riops=2048 wiops=2048");
+  EXPECT_EQ(FileText(group() + "/cpu.max"), "48000 100000");
+  EXPECT_EQ(FileText(group() + "/io.max"), "254:0 rbps=2097152 wbps=2097152 riops=2048 wiops=2048");
 
   r = limit(7, 7, &log);
   ASSERT_FALSE(r.err) << r.err->text();
-  EXPECT_EQ(FileText(group_() + "/cpu.max"), "100000 100000");
-  EXPECT_EQ(FileText(group_() + "/io.max"),
+  EXPECT_EQ(FileText(group() + "/cpu.max"), "100000 100000");
+  EXPECT_EQ(FileText(group() + "/io.max"),
             "254:0 rbps=314572800 wbps=314572800 riops=7168 wiops=7168");
 }
 
@@ -104,12 +103,12 @@ TEST_F(Cgroup2TreeTest, FailuresComeBackWithTheCommand) {
   ScopedOverride<std::function<Result<std::string>()>> disks(
       lsblk, [] { return Result<std::string>("vda 254:0 disk\n"); });
   std::string log;
-  fs::remove(group_() + "/io.max");
+  fs::remove(group() + "/io.max");
   LimitResult r = limit(1, 1, &log);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->text(), "could not update limits for cgroup: open " + group_() +
+  EXPECT_EQ(r.err->text(), "could not update limits for cgroup: open " + group() +
                                "/io.max: no such file or directory");
-  EXPECT_EQ(FileText(group_() + "/cpu.max"), "20000 100000");  // CPU before I/O
+  EXPECT_EQ(FileText(group() + "/cpu.max"), "20000 100000");  // CPU before I/O
   EXPECT_EQ(r.cmd.path, "/bin/true");
 
   // A missing group is announced, then made from the root down.
@@ -130,20 +129,20 @@ TEST_F(Cgroup2TreeTest, ChangeWritesTheLevelsOrPutsBackWhatItWrote) {
   ScopedOverride<std::function<Result<std::string>()>> disks(
       lsblk, [] { return Result<std::string>("vda 254:0 disk\nvdb 254:16 disk\n"); });
   const Cgroup2 key(Key("on.slice/demand.slice"), rootedAt(root_));
-  std::ofstream(group_() + "/cpu.max") << "20000 100000\n";
+  std::ofstream(group() + "/cpu.max") << "20000 100000\n";
   ASSERT_FALSE(key.Change({Level::From(5), Level::From(3)}));
-  EXPECT_EQ(FileText(group_() + "/cpu.max"), "76000 100000");
+  EXPECT_EQ(FileText(group() + "/cpu.max"), "76000 100000");
   // One write per disk; a plain file keeps the last.
-  EXPECT_EQ(FileText(group_() + "/io.max"),
+  EXPECT_EQ(FileText(group() + "/io.max"),
             "254:16 rbps=5242880 wbps=5242880 riops=3072 wiops=3072");
 
   // The I/O rules are refused after the quota went in: the quota goes back.
-  fs::remove(group_() + "/io.max");
-  fs::create_directory(group_() + "/io.max");
+  fs::remove(group() + "/io.max");
+  fs::create_directory(group() + "/io.max");
   Status refused = key.Change({Level::From(2), Level::From(2)});
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->text(), "open " + group_() + "/io.max: is a directory");
-  EXPECT_EQ(FileText(group_() + "/cpu.max"), "76000 100000");
+  EXPECT_EQ(refused->text(), "open " + group() + "/io.max: is a directory");
+  EXPECT_EQ(FileText(group() + "/cpu.max"), "76000 100000");
 
   Status missing = Cgroup2(Key("off.slice"), rootedAt(root_)).Change({Level::From(2), {}});
   ASSERT_TRUE(missing);
@@ -151,11 +150,11 @@ TEST_F(Cgroup2TreeTest, ChangeWritesTheLevelsOrPutsBackWhatItWrote) {
 }
 
 TEST_F(Cgroup2TreeTest, FreezeReturnsOnceTheGroupReportsIt) {
-  std::ofstream(group_() + "/cgroup.freeze") << "0\n";
-  std::ofstream(group_() + "/cgroup.events") << "populated 1\nfrozen 1\n";
+  std::ofstream(group() + "/cgroup.freeze") << "0\n";
+  std::ofstream(group() + "/cgroup.events") << "populated 1\nfrozen 1\n";
   const Cgroup2 key(Key("on.slice/demand.slice"), rootedAt(root_));
   ASSERT_FALSE(key.Freeze(true));
-  EXPECT_EQ(FileText(group_() + "/cgroup.freeze"), "1");
+  EXPECT_EQ(FileText(group() + "/cgroup.freeze"), "1");
   EXPECT_EQ(Cgroup2(Key("off.slice"), rootedAt(root_)).Freeze(true)->text(),
             "no group for key off.slice");
 }

@@ -56,7 +56,7 @@ class CopiesForAll {
 }  // namespace
 
 Outcome Spawn(std::vector<std::string> argv, const SpawnOptions& options) {
-  static const CopiesForAll copies;
+  static const CopiesForAll kCopies;
   Outcome o;
   std::vector<std::string> env;
   if (options.env) {
@@ -65,8 +65,8 @@ Outcome Spawn(std::vector<std::string> argv, const SpawnOptions& options) {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string("KADENCE=") + KADENCE_BINARY);
     env.push_back(std::string("PROBE=") + KADENCE_PROBE);
-    env.push_back("KADENCE_FOR_ALL=" + copies.path(KADENCE_BINARY));
-    env.push_back("PROBE_FOR_ALL=" + copies.path(KADENCE_PROBE));
+    env.push_back("KADENCE_FOR_ALL=" + kCopies.path(KADENCE_BINARY));
+    env.push_back("PROBE_FOR_ALL=" + kCopies.path(KADENCE_PROBE));
     env.push_back(std::string("UNPRIVILEGED=") + KADENCE_SYSTEM_DIR + "/unprivileged");
     env.push_back(std::string("NS=") + KADENCE_SYSTEM_DIR + "/ns.sh");
     env.push_back(std::string("SCENARIOS=") + KADENCE_SYSTEM_DIR + "/scenarios");
