@@ -137,6 +137,7 @@ TEST(CleanSystemdTest, SlicesAreLeftToSystemdWithTheCommand) {
   tree.Group(b + "/Velmora-Scan-on.slice/Velmora-Scan-on-demand.slice/run-r1.scope",
              {{"cgroup.procs", "42\n"}});
   tree.Group(b + "/Velmora-Scan-z.slice/Velmora-Scan-z-y.slice", {{"cgroup.procs", ""}});
+  tree.Group(b + "/Velmora-Scan-sp\\x20ace.slice", {{"cgroup.procs", ""}});
   ScopedOverride<std::function<int(const std::string&)>> never(removeGroupDir,
                                                                [](const std::string& dir) -> int {
                                                                  ADD_FAILURE() << "removed " << dir;
@@ -145,11 +146,14 @@ TEST(CleanSystemdTest, SlicesAreLeftToSystemdWithTheCommand) {
   std::string out, err;
   const Systemd systemd = tree.Unified<Systemd>();
   EXPECT_EQ(CleanAction({&systemd}, Key(), false, &out, &err), 0);
+  // An escaped name is quoted for the shell.
   EXPECT_EQ(out,
             "systemd owns /Velmora.slice/Velmora-Scan.slice/Velmora-Scan-z.slice/"
             "Velmora-Scan-z-y.slice: systemctl stop Velmora-Scan-z-y.slice\n"
             "systemd owns /Velmora.slice/Velmora-Scan.slice/Velmora-Scan-z.slice: systemctl stop "
-            "Velmora-Scan-z.slice\n");
+            "Velmora-Scan-z.slice\n"
+            "systemd owns /Velmora.slice/Velmora-Scan.slice/Velmora-Scan-sp\\x20ace.slice: "
+            "systemctl stop 'Velmora-Scan-sp\\x20ace.slice'\n");
   EXPECT_EQ(err, "");
 }
 

@@ -88,8 +88,12 @@ Systemd::Systemd(Key key, HostPaths host)
 // again when systemd does not run here.
 bool Systemd::Supported() const { return SystemdRunning(host_) && Cgroup2::Supported(); }
 
+// The command is meant to be pasted into a shell: a name with systemd's escapes ("\x20") is
+// quoted, or the shell would eat the backslashes and stop another unit.
 std::optional<std::string> Systemd::HeldBy(const std::string& path) const {
-  return "systemd owns " + path + ": systemctl stop " + std::string(LastElement(path));
+  std::string unit(LastElement(path));
+  if (unit.find('\\') != std::string::npos) unit = "'" + unit + "'";
+  return "systemd owns " + path + ": systemctl stop " + unit;
 }
 
 std::optional<std::string> Systemd::GroupOf(const Key& key) const {

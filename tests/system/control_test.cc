@@ -59,6 +59,17 @@ TEST_F(ControlTest, SetMovesTheRunningJobToTheNewLevels) {
   }
 }
 
+TEST_F(ControlTest, SetMovesAReaderToTheNewRate) {
+  const Outcome o = scenario("set_io");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  if (!Value(o.out, "skip").empty()) GTEST_SKIP() << Value(o.out, "skip");
+  EXPECT_EQ(Value(o.out, "set_io"), "0") << o.out;
+  // Level 1 reads 1 MiB/s, level 2 2 MiB/s, each within 5 %; the reader was never restarted.
+  EXPECT_NEAR(number(o.out, "before"), 1048576, 1048576 * 0.05) << o.out;
+  EXPECT_NEAR(number(o.out, "after"), 2097152, 2097152 * 0.05) << o.out;
+  EXPECT_EQ(Value(o.out, "procs"), Value(o.out, "job") + " ") << o.out;
+}
+
 TEST_F(ControlTest, PauseFreezesTheKeyAndItsSubKeysUntilResume) {
   const Outcome o = scenario("pause");
   ASSERT_EQ(o.status, 0) << o.out << o.err;

@@ -33,6 +33,17 @@ start_job() {
     sh -c 'while :; do :; done' 2>/dev/null &
   job=$!
 }
+# Bytes per second the process read from storage over two seconds, after half a second.
+read_rate() {
+  local a b t0 t1
+  sleep 0.5
+  t0=$(date +%s%N)
+  a=$(awk '$1 == "read_bytes:" { print $2 }' "/proc/$1/io")
+  sleep 2
+  b=$(awk '$1 == "read_bytes:" { print $2 }' "/proc/$1/io")
+  t1=$(date +%s%N)
+  awk -v d=$((b - a)) -v t=$(((t1 - t0) / 1000)) 'BEGIN { printf "%.0f\n", 1e6 * d / t }'
+}
 stop() {
   for p in "$@"; do kill -9 "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
 }
@@ -52,6 +63,24 @@ set)
   echo "procs=$(tr '\n' ' ' <"$cg/cpu$group/cgroup.procs")"
   echo "job=$job"
   stop "$job"
+  ;;
+set_io)
+  # An O_DIRECT reader, at I/O level 1 and then 2, of a zram disk made for it: the host's own
+  # disks may not be opened here.
+  [ -w /sys/class/zram-control/hot_add ] || { echo "skip=no zram"; exit 0; }
+  zram=$(cat /sys/class/zram-control/hot_add)
+  trap 'stop "$job"; echo "$zram" >/sys/class/zram-control/hot_remove' EXIT
+  echo 64M >"/sys/block/zram$zram/disksize"
+  "$KADENCE" run --intensity-cpu 7 --intensity-io 1 --key "$key" \
+    dd if="/dev/zram$zram" of=/dev/null bs=64k iflag=direct 2>/dev/null &
+  job=$!
+  wait_in_group "$group" "$job" || exit 1
+  echo "before=$(read_rate "$job")"
+  "$KADENCE" set --intensity-io 2 "$key"
+  echo "set_io=$?"
+  echo "after=$(read_rate "$job")"
+  echo "procs=$(tr '\n' ' ' <"$cg/blkio$group/cgroup.procs")"
+  echo "job=$job"
   ;;
 pause)
   # The key's job and one under a sub-key, which pauses with it.
