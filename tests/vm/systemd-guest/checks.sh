@@ -330,6 +330,107 @@ cost() {
         "systemd-run --scope $(((t2 - t1) * 10 / n)) ms with the same limits"
 }
 
+# scope_ended UNIT: systemd no longer knows the scope.
+scope_ended() { [ "$(systemctl show -P LoadState "$1")" = not-found ]; }
+
+# A key whose bytes systemd escapes in unit names: status and clean find the slices run made,
+# and the commands clean prints, run by a shell, stop them.
+escaped_key() {
+    key='sp ace-ü'
+    spawn_run 2 3 "$key" sleep 60
+    out=$(kadence status "$key")
+    status=$?
+    echo "$out"
+    [ $status -eq 0 ] || fail "status exit $status" || return
+    # The row names the slices as systemd does.
+    echo "$out" | G='Velmora-Scan-sp\x20ace.slice/Velmora-Scan-sp\x20ace-\xc3\xbc.slice' P=$VM_PID \
+        awk '$1 == ENVIRON["G"] && $2 == "cgroup2" && $3 == "2/3" && $NF == ENVIRON["P"] { f = 1 }
+            END { exit !f }' || fail "no row of the key's slice with pid $VM_PID" || return
+    scope=$(sed -n 's,^0::.*/,,p' "/proc/$VM_PID/cgroup")
+    stop "$VM_PID"
+    # The scope goes once its process has: until then it keeps the slices.
+    wait_for 10 scope_ended "$scope" >/dev/null
+    # The key's slice, then the one above it, each with the command that stops it.
+    for k in "$key" 'sp ace'; do
+        out=$(kadence clean "$k")
+        echo "$out"
+        [ "$(echo "$out" | grep -c '^systemd owns .*: systemctl stop ')" = 1 ] ||
+            fail "not one command for '$k'" || return
+        echo "$out" | sed 's/^[^:]*: //' | sh || fail "the printed command failed" || return
+    done
+    left=$(find "$BASE" -maxdepth 1 -name 'Velmora-Scan-sp*')
+    [ -z "$left" ] || fail "left: $left" || return
+    echo "status and clean found 'sp ace-ü'; clean's commands stopped both slices"
+}
+
+# set changes the running key's slice through systemd: the busy loop goes from level 1's share
+# to level 5's, the reader from level 1's rate to level 2's, the same processes throughout.
+sd_set_cpu() {
+    spawn_run 1 7 sdset sh -c 'while :; do :; done'
+    pid=$VM_PID
+    near "$(cpu_share "$pid")" "$(level_cpu 1)" 1 "% before set" || return
+    kadence set --intensity-cpu 5 sdset || fail "set failed" || return
+    quota=$(systemctl show -P CPUQuotaPerSecUSec Velmora-Scan-sdset.slice)
+    [ "$quota" = "$(quota_ms 5)" ] || fail "quota $quota" || return
+    [ -d "/proc/$pid" ] || fail "the job is gone" || return
+    near "$(cpu_share "$pid")" "$(level_cpu 5)" 1 "% after set, pid $pid, $quota"
+}
+
+sd_set_io() {
+    spawn_run 7 1 sdsetio dd if=/dev/$DISK of=/dev/null bs=64k iflag=direct
+    pid=$VM_PID
+    near_pct "$(read_rate "$pid")" "$(level_bps 1)" 5 "B/s before set" || return
+    kadence set --intensity-io 2 sdsetio || fail "set failed" || return
+    systemctl show -P IOReadBandwidthMax Velmora-Scan-sdsetio.slice |
+        grep -q "/dev/block/$(devnum $DISK) $(level_bps 2)" || fail "no new read rate" || return
+    near_pct "$(read_rate "$pid")" "$(level_bps 2)" 5 "B/s after set, pid $pid"
+}
+
+# pause freezes the key's slice and a sub-key's with it; the CPU the key uses after pause returns
+# is nothing, and resume lets both run again. Prints how long each call took.
+sd_pause() {
+    spawn_run 2 7 sdp sh -c 'while :; do :; done'
+    spawn_run 2 7 sdp-sub sh -c 'while :; do :; done'
+    dir=$BASE/Velmora-Scan-sdp.slice
+    clock_cs && t0=$VM_T
+    kadence pause sdp || fail "pause failed" || return
+    clock_cs && t1=$VM_T
+    cg_usage_us "$dir" && u0=$VM_V
+    sleep 1
+    cg_usage_us "$dir" && u1=$VM_V
+    state=$(systemctl show -P FreezerState Velmora-Scan-sdp.slice)
+    grep -qx 'frozen 1' "$dir/Velmora-Scan-sdp-sub.slice/cgroup.events" ||
+        fail "the sub-key is not frozen" || return
+    kadence status sdp | grep -q ' paused ' || fail "status does not say paused" || return
+    clock_cs && t2=$VM_T
+    kadence resume sdp || fail "resume failed" || return
+    clock_cs && t3=$VM_T
+    echo "pause took $(((t1 - t0) * 10)) ms, resume $(((t3 - t2) * 10)) ms;" \
+        "$((u1 - u0)) us of CPU in the second after pause; slice $state"
+    [ "$state" = frozen ] || fail "FreezerState $state" || return
+    [ $((u1 - u0)) -lt 10000 ] || fail "used $((u1 - u0)) us while paused" || return
+    # The two jobs share the key's limit again, the sub-key's slice being inside it.
+    near "$(cg_cpu_share "$dir")" "$(level_cpu 2)" 1 "% of a CPU for both, resumed"
+}
+
+# pause from inside the key's own slice would freeze itself: refused, nothing frozen.
+sd_pause_self() {
+    out=$(run_at 7 7 sdself kadence pause sdself 2>&1)
+    status=$?
+    echo "$out"
+    [ $status = 1 ] || fail "exit $status" || return
+    echo "$out" | grep -q '^pause: key sdself.slice: its group holds this process' ||
+        fail "not refused" || return
+    [ "$(systemctl show -P FreezerState Velmora-Scan-sdself.slice)" = running ] ||
+        fail "the slice is not running" || return
+}
+
+sd_no_group() {
+    out=$(kadence set --intensity-cpu 2 sdnone 2>&1)
+    [ $? -eq 1 ] && [ "$out" = "set: no group for key sdnone.slice" ] || fail "$out" || return
+    echo "$out"
+}
+
 # --- Checks, in order -------------------------------------------------------------------------
 
 check guest guest
@@ -348,4 +449,10 @@ check non_root non_root
 check no_bus no_bus
 check hung_bus hung_bus
 check journal_record journal_record
+check escaped_key escaped_key
+check sd_set_cpu sd_set_cpu
+check sd_set_io sd_set_io
+check sd_pause sd_pause
+check sd_pause_self sd_pause_self
+check sd_no_group sd_no_group
 check cost cost
