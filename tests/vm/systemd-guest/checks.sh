@@ -346,6 +346,8 @@ escaped_key() {
     echo "$out" | G='Velmora-Scan-sp\x20ace.slice/Velmora-Scan-sp\x20ace-\xc3\xbc.slice' P=$VM_PID \
         awk '$1 == ENVIRON["G"] && $2 == "cgroup2" && $3 == "2/3" && $NF == ENVIRON["P"] { f = 1 }
             END { exit !f }' || fail "no row of the key's slice with pid $VM_PID" || return
+    json=$(kadence status --json "$key") || fail "status --json failed" || return
+    echo "$json" | grep -q "\"pids\": \[$VM_PID\]" || fail "no pid in: $json" || return
     scope=$(sed -n 's,^0::.*/,,p' "/proc/$VM_PID/cgroup")
     stop "$VM_PID"
     # The scope goes once its process has: until then it keeps the slices.
@@ -360,7 +362,7 @@ escaped_key() {
     done
     left=$(find "$BASE" -maxdepth 1 -name 'Velmora-Scan-sp*')
     [ -z "$left" ] || fail "left: $left" || return
-    echo "status and clean found 'sp ace-ü'; clean's commands stopped both slices"
+    echo "status, status --json and clean found 'sp ace-ü'; clean's commands stopped both slices"
 }
 
 # set changes the running key's slice through systemd: the busy loop goes from level 1's share
