@@ -14,6 +14,7 @@
 #include "run-kadence/log.h"
 #include "run-kadence/nice.h"
 #include "run-kadence/os_release.h"
+#include "run-kadence/priority_fallback.h"
 #include "run-kadence/shared_reads.h"
 #include "run-kadence/status.h"
 #include "utils/fd.h"
@@ -120,7 +121,17 @@ Status Run(const Limiter* limiter, const Config& config, const std::vector<std::
   if (config.Action != "run") return Error("unknown action", ErrorKind::kCli);
 
   LimitResult r = limiter->Limit(config.IntensityCPU, config.IntensityIO, config.TailArgs);
-  if (r.err) LogMessage("failed to apply limits: " + r.err->text());
+  if (r.err) {
+    std::string line = "failed to apply limits: " + r.err->text();
+    // What the group could not hold, the run's priorities stand in for.
+    if (r.unapplied.cpu || r.unapplied.io) {
+      const Intensity intensity{IntensityOf(config.IntensityCPU).cpu,
+                                IntensityOf(config.IntensityIO).io};
+      line += "; applied instead: " +
+              FallBackToPriorities(intensity, r.unapplied.cpu, r.unapplied.io);
+    }
+    LogMessage(line);
+  }
   return executor(r.cmd.path, r.cmd.args, env);
 }
 

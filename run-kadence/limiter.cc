@@ -6,11 +6,11 @@
 namespace kadence {
 
 LimitResult Limiter::Limit(Level cpu, Level io, const std::vector<std::string>& args) const {
-  if (args.empty()) return {Command{}, Error("no command to run")};
+  if (args.empty()) return {Command{}, Error("no command to run"), {}};
   Command command = MakeCommand(args[0], {args.begin() + 1, args.end()});
   if (Status err = applyLimits(IntensityOf(cpu).cpu, IntensityOf(io).io))
-    return {std::move(command), std::move(err)};
-  return {wrap(std::move(command), args), std::nullopt};
+    return {std::move(command), std::move(err), unapplied(IntensityOf(cpu).cpu)};
+  return {wrap(std::move(command), args), std::nullopt, {}};
 }
 
 Status Limiter::Change(const LevelChange& /*change*/) const {
@@ -20,6 +20,8 @@ Status Limiter::Change(const LevelChange& /*change*/) const {
 Status Limiter::Freeze(bool /*frozen*/) const {
   return Error("the " + std::string(Name()) + " method keeps no group that could be paused");
 }
+
+Unapplied Limiter::unapplied(const CpuIntensity& /*cpu*/) const { return {}; }
 
 Command Limiter::wrap(Command command, const std::vector<std::string>& /*args*/) const {
   return command;

@@ -16,10 +16,18 @@ namespace kadence {
 /// "krt", "cgroups", "cgroup2" or "nice".
 using LimitMethod = std::string_view;
 
+/// The limits a failed apply left without effect, which the run may make up for with
+/// priorities.
+struct Unapplied {
+  bool cpu = false;
+  bool io = false;
+};
+
 /// Limit always hands back a command to run, also together with an error.
 struct LimitResult {
   Command cmd;
   Status err;
+  Unapplied unapplied;  // with err: the methods that can tell say what is not in force
 };
 
 /// What `set` changes: either level or both.
@@ -55,6 +63,9 @@ class Limiter {
  private:
   /// Puts the limits in place before the command runs.
   virtual Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const = 0;
+  /// After applyLimits failed: which of the limits are not in force, read from where they
+  /// should be. By default none is said to be missing, so nothing stands in for them.
+  virtual Unapplied unapplied(const CpuIntensity& cpu) const;
   /// The command to execute once the limits are in place; by default the user's own, looked up.
   virtual Command wrap(Command command, const std::vector<std::string>& args) const;
 };

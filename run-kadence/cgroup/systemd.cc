@@ -112,6 +112,13 @@ Status Systemd::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   return JoinSystemdScope(SubsliceKey, cpu, io, host_);
 }
 
+Unapplied Systemd::unapplied(const CpuIntensity& /*cpu*/) const {
+  Result<std::string> slice = SubsliceKey.SlicePath();
+  Result<std::string> own = ownGroup("");
+  if (SubsliceKey.empty() || !slice || !own || !isAtOrBelow(*own, *slice)) return {true, true};
+  return {};
+}
+
 bool SystemdHelperBuilt() { return kHelperBuilt; }
 
 bool SystemdRunning(const HostPaths& host) {

@@ -36,6 +36,9 @@ class Systemd : public Cgroup2 {
 
  private:
   Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
+  /// Both, unless systemd moved this process into the key's slice: the slice's limits hold then
+  /// (on every disk but one without a node).
+  Unapplied unapplied(const CpuIntensity& cpu) const override;
 };
 
 /// True when runs should ask systemd for their group: systemd is PID 1 here (its runtime

@@ -171,6 +171,16 @@ Status Cgroup2::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   return std::nullopt;
 }
 
+Unapplied Cgroup2::unapplied(const CpuIntensity& cpu) const {
+  if (SubsliceKey.empty()) return {true, true};
+  const std::string group = SubsliceKey.GroupPath();
+  Result<std::string> own = ownGroup("");
+  if (!own || !isAtOrBelow(*own, group)) return {true, true};
+  const std::string quota =
+      std::to_string(cpu.quotaUsec(kCpuPeriodUsec)) + " " + std::to_string(kCpuPeriodUsec);
+  return {firstLine(ReadFile(host_.cgroupRoot + group + "/cpu.max")) != quota, true};
+}
+
 Result<std::string> existingUnifiedGroup(const std::string& root, const std::string& groupPath,
                                          const Key& key) {
   const std::string dir = root + CleanPath(groupPath);

@@ -52,6 +52,9 @@ class Cgroup2 : public Manager {
  private:
   /// Makes the group, joins its leaf, then writes the CPU quota and the disk limits.
   Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
+  /// Both, unless this process is in the key's group; there the CPU quota is in force when
+  /// cpu.max holds it (it goes in before the I/O rules).
+  Unapplied unapplied(const CpuIntensity& cpu) const override;
 };
 
 /// The key's group directory in the unified tree at root when it exists; "no group for key"

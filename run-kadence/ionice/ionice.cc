@@ -13,4 +13,10 @@ Status SetIOPriority(int which, int who, int prio) {
   return std::nullopt;
 }
 
+Result<int> GetIOPriority(int which, int who) {
+  const long prio = ::syscall(SYS_ioprio_get, which, who);
+  if (prio < 0) return SystemError(errno);
+  return static_cast<int>(prio);
+}
+
 }  // namespace kadence::ionice

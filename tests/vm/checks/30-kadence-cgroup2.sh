@@ -121,8 +121,8 @@ cgroup2_fifty_runs() {
 }
 check cgroup2_fifty_runs cgroup2_fifty_runs
 
-# A limit that cannot be applied: the kernel's reason is logged, and the command runs with its
-# own exit status.
+# A limit that cannot be applied: the kernel's reason is logged, the nice method's priorities stand
+# in, and the command runs with its own exit status.
 cgroup2_failure() {
     cg_adopt "$VM_CG/Velmora.slice"
     case $1 in
@@ -163,7 +163,13 @@ cgroup2_failure() {
     echo "$out" | grep -q '^pid ' || fail "the command did not run" || return
     echo "$out" | grep -qF "failed to apply limits: could not create cgroup: $want" ||
         fail "no log line with '$want'" || return
-    echo "logged '$want', exit status 7"
+    # Level 1's priorities stand in for the group's limits, and the line says so.
+    instead="; applied instead: nice $(level_nice 1), best-effort I/O priority $(level_ioprio 1)"
+    echo "$out" | grep -qF "$want$instead" || fail "no '$instead' after the reason" || return
+    echo "$out" | grep -qx "nice $(level_nice 1)" &&
+        echo "$out" | grep -qx "ionice best-effort: prio $(level_ioprio 1)" ||
+        fail "the command runs without level 1's priorities" || return
+    echo "logged '$want$instead', exit status 7, the command at those priorities"
 }
 for case in read_only non_root missing_controller busy; do
     check cgroup2_failure_$case cgroup2_failure $case

@@ -235,10 +235,14 @@ refused_property() {
 non_root() {
     since=$(date +%s)
     out=$(setpriv --reuid=65534 --regid=65534 --clear-groups kadence run --intensity-cpu 1 \
-        --intensity-io 1 --key nonroot sh -c 'echo ran; exit 3' 2>&1)
+        --intensity-io 1 --key nonroot sh -c 'echo ran; nice; ionice; exit 3' 2>&1)
     status=$?
     sleep 1
-    ran_and_logged "$since" $status "$out" 3 "^failed to apply limits: could not join a systemd scope: "
+    # Level 1's priorities stand in for the scope systemd would not give.
+    echo "$out" | grep -qx "$(level_nice 1)" && echo "$out" | grep -qx "best-effort: prio $(level_ioprio 1)" ||
+        fail "the command runs without level 1's priorities: $out" || return
+    ran_and_logged "$since" $status "$(echo "$out" | head -n 1)" 3 \
+        "^failed to apply limits: could not join a systemd scope: .*; applied instead: nice $(level_nice 1), best-effort I/O priority $(level_ioprio 1)\$"
 }
 
 # The bus daemon is stopped: as root the helper reaches systemd over its private socket, and the
