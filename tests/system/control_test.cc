@@ -105,5 +105,12 @@ TEST_F(ControlTest, RefusalsNameTheKeyAndLeaveTheGroupAsItWas) {
   EXPECT_EQ(Value(o.out, "state"), "THAWED");
 }
 
+TEST_F(ControlTest, SetWhileJobsEndAndTheGroupGoesFailsCleanly) {
+  const Outcome o = scenario("races");
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(Value(o.out, "rounds"), "20") << o.out;
+  EXPECT_EQ(o.out.find("bad="), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace kadence::systest

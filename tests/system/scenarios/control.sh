@@ -125,6 +125,29 @@ faults)
   echo "state=$(cat "$cg/freezer$group/freezer.state")"
   stop "$job"
   ;;
+races)
+  # set while the key's jobs end and its group goes: each set succeeds, or fails naming the key,
+  # and none hangs.
+  for i in $(seq 20); do
+    "$KADENCE" run --intensity-cpu 1 --intensity-io 1 --key "$key" sleep "0.0$((i % 5))" 2>/dev/null &
+    # The group goes as soon as the job has ended, in one hierarchy after another.
+    (
+      for _ in $(seq 40); do
+        for h in ${CGROUP_HIERARCHIES}; do rmdir "$cg/$h$group" 2>/dev/null; done
+        sleep 0.005
+      done
+    ) &
+    sleep "0.0$((i % 7))"
+    out=$(timeout 20 "$KADENCE" set --intensity-cpu 5 --intensity-io 3 "$key" 2>&1)
+    status=$?
+    case $status:$out in
+    0: | "1:set: no group for key "* | "1:set: key "*": "*) ;;
+    *) echo "bad=$status:$out" ;;
+    esac
+    wait
+  done
+  echo "rounds=$i"
+  ;;
 esac
 # The killed jobs' statuses are not the scenario's.
 true
