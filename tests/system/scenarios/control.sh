@@ -133,7 +133,8 @@ races)
     # The group goes as soon as the job has ended, in one hierarchy after another.
     (
       for _ in $(seq 40); do
-        for h in ${CGROUP_HIERARCHIES}; do rmdir "$cg/$h$group" 2>/dev/null; done
+        [ -d "$cg/cpu$group" ] || [ -d "$cg/blkio$group" ] || break
+        rmdir "$cg"/*"$group" 2>/dev/null
         sleep 0.005
       done
     ) &
