@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -202,6 +203,11 @@ bool filesystemSupported(const std::string& name) {
 bool isUnifiedMount(const std::string& dir) {
   Result<uint64_t> type = appFs.fsType(dir);
   return type && *type == kCgroup2Magic;
+}
+
+bool mountedReadOnly(const std::string& dir) {
+  struct statvfs st;
+  return ::statvfs(dir.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
 }
 
 Result<std::optional<std::string>> readOptional(const std::string& path) {

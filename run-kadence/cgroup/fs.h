@@ -91,6 +91,8 @@ Status waitUntil(const std::function<Result<bool>()>& done, int timeoutMs, std::
 bool filesystemSupported(const std::string& name);
 /// True when dir is the root of a cgroup version 2 mount (seen through appFs).
 bool isUnifiedMount(const std::string& dir);
+/// True when the file system holding dir is mounted read-only.
+bool mountedReadOnly(const std::string& dir);
 
 /// A control file's text; none when it does not exist (a controller the group lacks).
 Result<std::optional<std::string>> readOptional(const std::string& path);

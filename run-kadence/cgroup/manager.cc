@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "run-kadence/path.h"
@@ -23,6 +24,11 @@ int rmdirErrno(const std::string& dir) { return ::rmdir(dir.c_str()) == 0 ? 0 : 
 }  // namespace
 
 std::function<int(const std::string& dir)> removeGroupDir = rmdirErrno;
+
+bool NestConsent() {
+  const char* value = std::getenv("KADENCE_CONTAINER");
+  return value != nullptr && std::string_view(value) == "nest";
+}
 
 Result<std::optional<std::string>> Manager::readControl(const Hierarchy& h, const std::string& path,
                                                         const char* file) {

@@ -20,6 +20,8 @@ namespace kadence {
 
 /// True when this build has the kadence-systemd helper (CMake's KADENCE_SYSTEMD).
 bool SystemdHelperBuilt();
+/// True when the environment holds KADENCE_CONTAINER=nest.
+bool NestConsent();
 
 /// Where a manager finds the host's files; tests point them into a scratch tree.
 struct HostPaths {
@@ -30,6 +32,9 @@ struct HostPaths {
   std::string cgroupRoot = kCgroupRoot;
   /// Present as a directory exactly when systemd is PID 1.
   std::string systemdRunDir = "/run/systemd/system";
+  /// The name of this PID namespace's first process: a container that sees the host's
+  /// /run/systemd through a bind mount is not run by that systemd.
+  std::string pid1Comm = "/proc/1/comm";
   /// udev's links: MAJ:MIN -> the disk's node.
   std::string devBlock = "/dev/block";
   /// The kernel's view of each disk, with its node name in uevent.
@@ -39,6 +44,9 @@ struct HostPaths {
   std::string systemdHelper;
   /// Whether this build has an installed helper; tests see the other kind of build through it.
   bool systemdHelperBuilt = SystemdHelperBuilt();
+  /// The operator's consent (KADENCE_CONTAINER=nest) to move the processes of a container's
+  /// cgroup root into a leaf group, so that the root can hand controllers down.
+  bool nestContainer = NestConsent();
 };
 
 class Manager : public Limiter {

@@ -124,6 +124,9 @@ bool SystemdHelperBuilt() { return kHelperBuilt; }
 bool SystemdRunning(const HostPaths& host) {
   // The trailing slash makes only a directory (or a link to one) count.
   if (!appFs.exists(host.systemdRunDir + "/")) return false;
+  // The directory alone may be the host's, bind-mounted into a container: that systemd does not
+  // run this namespace, and a scope of its would take the command out of the container's group.
+  if (firstLine(appFs.readFile(host.pid1Comm)) != "systemd") return false;
   if (host.systemdHelperBuilt || !host.systemdHelper.empty()) return true;
   LogMessage(
       "systemd runs this host, but this kadence was built without its systemd helper: using its "

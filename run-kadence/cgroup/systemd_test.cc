@@ -32,6 +32,8 @@ class SystemdScopeTest : public testing::Test {
     fs::create_directories(root_ / "dev/block");
     fs::create_directories(root_ / "sys");
     host_.systemdRunDir = root_ / "run";
+    write(root_ / "comm", "systemd\n");
+    host_.pid1Comm = root_ / "comm";
     host_.devBlock = root_ / "dev/block";
     host_.sysDevBlock = root_ / "sys";
     host_.dev = "/dev";
@@ -78,6 +80,10 @@ class SystemdScopeTest : public testing::Test {
 
 TEST_F(SystemdScopeTest, RunningOnlyWithTheRuntimeDirectory) {
   EXPECT_TRUE(SystemdRunning(host_));
+  // The host's directory seen from a container whose first process is not systemd.
+  write(root_ / "comm", "sh\n");
+  EXPECT_FALSE(SystemdRunning(host_));
+  write(root_ / "comm", "systemd\n");
   host_.systemdRunDir = (root_ / "missing").string();
   EXPECT_FALSE(SystemdRunning(host_));
   // A plain file is no sign of systemd.

@@ -97,6 +97,39 @@ Status completeUnifiedGroup(const std::string& root, const UnifiedGroup& group) 
   return mkdirUnified(JoinPath(group.dir, kUnifiedLeaf));
 }
 
+Status prepareUnifiedRoot(const std::string& root, bool nest) {
+  if (mountedReadOnly(root))
+    return Error("the cgroup tree at " + root + " is mounted read-only (a container's view)");
+  Result<std::string> handed = ReadFile(JoinPath(root, kSubtreeControl));
+  if ((handed && listsControllers(*handed)) || !appFs.exists(JoinPath(root, "cgroup.type")))
+    return std::nullopt;
+  // Processes may start while they are moved: a few passes, then the root must be empty.
+  const std::string leaf = JoinPath(root, kContainerLeaf);
+  for (int pass = 0; pass < 8; ++pass) {
+    Result<std::string> procs = ReadFile(JoinPath(root, kProcs));
+    if (!procs) return procs.error();
+    const std::vector<int> pids = parsePids(*procs);
+    if (pids.empty()) return std::nullopt;
+    if (!nest) {
+      return Error(
+          "the container's cgroup root " + root +
+          " holds its processes, and a group handing controllers down may not "
+          "(KADENCE_CONTAINER=nest moves them into a leaf group)");
+    }
+    if (pass == 0) {
+      if (Status err = mkdirUnified(leaf)) return err;
+      LogMessage("moving the processes of the container's cgroup root into " + leaf +
+                 ", so that it can hand controllers down");
+    }
+    for (const int pid : pids) {
+      Status err = writeUnified(leaf, kProcs, std::to_string(pid));
+      // A process that ended meanwhile needs no move.
+      if (err && err->errnum() != ESRCH) return err;
+    }
+  }
+  return Error("processes kept starting in the container's cgroup root " + root);
+}
+
 Status joinUnifiedGroup(const std::string& dir, int pid) {
   if (pid < 1) return Error("cgroup2: pid must be greater than 0");
   return writeUnified(JoinPath(dir, kUnifiedLeaf), kProcs, std::to_string(pid));
@@ -154,6 +187,11 @@ Status Cgroup2::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   if (SubsliceKey.empty()) return Error("subslice key is empty");
   Result<UnifiedGroup> group = openUnifiedGroup(host_.cgroupRoot, SubsliceKey.GroupPath());
   if (!group) return Error::Wrap("could not create cgroup", group.error());
+  // A container's view that cannot take the group is told before anything is made.
+  if (!group->handsDown) {
+    if (Status err = prepareUnifiedRoot(host_.cgroupRoot, host_.nestContainer))
+      return Error::Wrap("could not create cgroup", *err);
+  }
   if (!group->found) LogMessage("cgroup not found, creating new");
   if (Status err = completeUnifiedGroup(host_.cgroupRoot, *group))
     return Error::Wrap("could not create cgroup", *err);

@@ -83,6 +83,13 @@ Result<UnifiedGroup> openUnifiedGroup(const std::string& root, const std::string
 /// cgroup.subtree_control of root, of every level and of the group itself, top down, and its leaf
 /// kUnifiedLeaf. Levels and controllers that a concurrent run made first are success.
 Status completeUnifiedGroup(const std::string& root, const UnifiedGroup& group);
+/// Where a container's processes go when its cgroup root must hand controllers down.
+inline constexpr char kContainerLeaf[] = "leaf";
+/// Readies root to hand controllers down, before completeUnifiedGroup: a container's cgroup root
+/// (a group of its own, unlike the tree's real root, so it has cgroup.type) that holds
+/// processes cannot. With nest, those processes move into root/kContainerLeaf first; without,
+/// the refusal comes at once, before any write. A read-only mount is refused the same way.
+Status prepareUnifiedRoot(const std::string& root, bool nest);
 /// Writes the pid to the group's cgroup.procs.
 Status joinUnifiedGroup(const std::string& dir, int pid);
 /// cpu.max: "QUOTA PERIOD", microseconds.

@@ -115,6 +115,36 @@ class UnifiedTreeTest : public testing::Test {
   const std::string root_ = tmp_.path();
 };
 
+// A container's cgroup root (it has cgroup.type, which the tree's real root lacks) that holds
+// processes cannot hand controllers down: refused before any write, or, with consent, its
+// processes are moved into a leaf, pass after pass while new ones appear.
+TEST_F(UnifiedTreeTest, ContainerRootIsRefusedOrItsProcessesMoved) {
+  WriteFileText(root_ + "/cgroup.procs", "12\n");
+  EXPECT_EQ(text(prepareUnifiedRoot(root_, false)), "");  // the real root may hold processes
+
+  WriteFileText(root_ + "/cgroup.type", "domain\n");
+  EXPECT_EQ(text(prepareUnifiedRoot(root_, false)),
+            "the container's cgroup root " + root_ +
+                " holds its processes, and a group handing controllers down may not "
+                "(KADENCE_CONTAINER=nest moves them into a leaf group)");
+  EXPECT_FALSE(fs::exists(root_ + "/leaf"));  // nothing made
+  EXPECT_EQ(FileText(root_ + "/cgroup.subtree_control"), "");
+
+  // A plain file never empties as the kernel's list does: the moves stop after a few passes.
+  makeGroupFiles(root_ + "/leaf");  // the kernel's files of the new group
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(text(prepareUnifiedRoot(root_, true)),
+            "processes kept starting in the container's cgroup root " + root_);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("moving the processes of the container's "
+                                                        "cgroup root into " +
+                                                        root_ + "/leaf"),
+            std::string::npos);
+  EXPECT_EQ(FileText(root_ + "/leaf/cgroup.procs"), "12");
+
+  WriteFileText(root_ + "/cgroup.procs", "");
+  EXPECT_EQ(text(prepareUnifiedRoot(root_, false)), "");
+}
+
 TEST_F(UnifiedTreeTest, EnablesControllersTopDownAndMakesTheLeaf) {
   makeTree("");
   fs::remove_all(root_ + kGroup + "/run");

@@ -129,7 +129,8 @@ cgroup2_failure() {
     read_only)
         cg_fresh || return
         set -- vm-cgroup-view ro - - kadence
-        want="open /sys/fs/cgroup/cgroup.subtree_control: read-only file system"
+        # Told at once, with no write tried.
+        want="the cgroup tree at /sys/fs/cgroup is mounted read-only (a container's view)"
         ;;
     non_root)
         cg_fresh || return
