@@ -132,7 +132,8 @@ spawn() {
 
 # stop PID: kills the process group of a spawned process and waits for it.
 stop() {
-    kill -KILL -- "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null
+    # No "--": dash's kill takes it for a pid and kills nothing.
+    kill -KILL "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null
     wait "$1" 2>/dev/null
     return 0
 }

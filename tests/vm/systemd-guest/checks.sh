@@ -437,6 +437,121 @@ sd_no_group() {
     echo "$out"
 }
 
+# --- Containers ------------------------------------------------------------------------------
+
+# vm-container NAME VIEW COMMAND...: runs COMMAND as a container runtime under systemd runs a
+# container's processes: in a group of their own (ctr in the delegated scope NAME.scope, whose
+# other processes sit in a sibling group), in new cgroup, mount and PID namespaces with their own
+# cgroup2 mount, whose root is that group, and a sleep beside COMMAND at that root. VIEW: own (a
+# tmpfs over /run: no systemd in sight), ro (that, with the cgroup mount read-only) or host-run
+# (the host's /run/systemd stays visible, as a bind mount would show it). Prints the sleep's group
+# after COMMAND, as "other GROUP". A script, so that spawn can start it.
+cat >/tmp/vm-container <<'EOF'
+#!/bin/sh
+name=$1 view=$2
+shift 2
+systemd-run -q --scope -p Delegate=yes --unit "$name" sleep 600 &
+holder=$!
+trap 'kill $holder' EXIT
+until systemctl is-active -q "$name.scope"; do sleep 0.1; done
+scope=/sys/fs/cgroup$(systemctl show -P ControlGroup "$name.scope")
+mkdir "$scope/holder" "$scope/ctr" && echo $holder >"$scope/holder/cgroup.procs" &&
+    echo "+cpu +io" >"$scope/cgroup.subtree_control" || exit 99
+# shellcheck disable=SC2016 # the inner shells expand their own arguments
+unshare --pid --fork --kill-child --mount-proc sh -c 'echo $$ >"$0/cgroup.procs" || exit 99
+    inner=$1
+    shift
+    exec unshare --cgroup --mount --propagation private sh -c "$inner" sh "$@"' "$scope/ctr" '
+        view=$1
+        shift
+        if [ "$view" = ro ]; then opts=-oro; else opts=-orw; fi
+        umount -l /sys/fs/cgroup && mount -t cgroup2 "$opts" cgroup2 /sys/fs/cgroup || exit 99
+        [ "$view" = host-run ] || mount -t tmpfs tmpfs /run || exit 99
+        sleep 300 &
+        other=$!
+        "$@"
+        status=$?
+        echo "other $(cat /proc/$other/cgroup)"
+        kill $other
+        exit $status' "$view" "$@"
+EOF
+chmod +x /tmp/vm-container
+container() { /tmp/vm-container "$@"; }
+
+# The command of a container run prints its priorities and group.
+# shellcheck disable=SC2016 # expanded by the container's shell
+CTR_SELF='echo "nice $(nice)"; echo "ionice $(ionice)"; echo "group $(cat /proc/self/cgroup)"'
+
+# Without consent the root's processes stay: level 1's priorities stand in, one log line says
+# why and what was applied, and no group is made.
+container_refused() {
+    out=$(container ctr-refused own kadence run --intensity-cpu 1 --intensity-io 1 --key ctr \
+        sh -c "$CTR_SELF" 2>&1)
+    echo "$out"
+    instead="applied instead: nice $(level_nice 1), best-effort I/O priority $(level_ioprio 1)"
+    [ "$(echo "$out" | grep -c 'kadence\|failed\|cgroup not found')" = 1 ] &&
+        echo "$out" | grep -q "failed to apply limits: could not create cgroup: the container's cgroup root /sys/fs/cgroup holds its processes, .*; $instead\$" ||
+        fail "not the one line" || return
+    echo "$out" | grep -qx "nice $(level_nice 1)" && echo "$out" | grep -qx "ionice best-effort: prio $(level_ioprio 1)" &&
+        echo "$out" | grep -qx "group 0::/" || fail "not at level 1's priorities in the root" || return
+    echo "level 1's priorities, one line, the command at the container's root"
+}
+
+container_read_only() {
+    out=$(container ctr-ro ro kadence run --intensity-cpu 1 --intensity-io 1 --key ctr \
+        sh -c "$CTR_SELF" 2>&1)
+    echo "$out"
+    echo "$out" | grep -q "failed to apply limits: could not create cgroup: the cgroup tree at /sys/fs/cgroup is mounted read-only (a container's view); applied instead: nice $(level_nice 1)" ||
+        fail "no line" || return
+    echo "$out" | grep -qx "nice $(level_nice 1)" || fail "not at level 1's nice value" || return
+}
+
+# The host's /run/systemd in sight: its systemd does not run this namespace, so the command stays
+# in the container's group.
+container_host_systemd() {
+    out=$(container ctr-hostrun host-run kadence run --intensity-cpu 1 --intensity-io 1 --key ctr \
+        sh -c "$CTR_SELF" 2>&1)
+    echo "$out"
+    echo "$out" | grep -qx "group 0::/" || fail "the command left the container's group" || return
+    echo "$out" | grep -qx "nice $(level_nice 1)" || fail "not at level 1's nice value" || return
+    echo "the command stays at the container's root, at level 1's nice value"
+}
+
+scope_active() { systemctl is-active -q "$1" || return 1; }
+# ctr_group UNIT: the key ctr's group of the container in UNIT, seen from the host.
+ctr_group() {
+    echo "/sys/fs/cgroup$(systemctl show -P ControlGroup "$1")/ctr/Velmora.slice/Scan.slice/ctr.slice"
+}
+# ctr_joined GROUP: the job is in the group's leaf.
+ctr_joined() { [ -n "$(cat "$1/run/cgroup.procs" 2>/dev/null)" ]; }
+
+# With consent (KADENCE_CONTAINER=nest) the root's processes move into a leaf, and the job gets
+# level 1's real limits.
+container_nest_cpu() {
+    spawn /tmp/vm-container ctr-nest-cpu own env KADENCE_CONTAINER=nest kadence run --intensity-cpu 1 \
+        --intensity-io 7 --key ctr sh -c 'while :; do :; done'
+    wait_for 60 scope_active ctr-nest-cpu.scope || fail "no scope" || return
+    group=$(ctr_group ctr-nest-cpu.scope)
+    wait_for 60 ctr_joined "$group" ||
+        fail "the job never joined $group: $(cat "/tmp/spawn.$VM_SPAWNED.log")" || return
+    root=${group%/Velmora.slice/Scan.slice/ctr.slice}
+    leaf=$(wc -l <"$root/leaf/cgroup.procs")
+    [ "$leaf" -ge 2 ] && [ -z "$(cat "$root/cgroup.procs")" ] ||
+        fail "$leaf processes in the leaf; root holds $(cat "$root/cgroup.procs")" || return
+    echo "the container's other processes ($leaf) run in ${root#/sys/fs/cgroup}/leaf"
+    near "$(cg_cpu_share "$group")" "$(level_cpu 1)" 1.5 "% of a CPU in the container's group"
+}
+
+container_nest_io() {
+    spawn /tmp/vm-container ctr-nest-io own env KADENCE_CONTAINER=nest kadence run --intensity-cpu 7 \
+        --intensity-io 1 --key ctr dd if=/dev/$DISK of=/dev/null bs=64k iflag=direct
+    wait_for 60 scope_active ctr-nest-io.scope || fail "no scope" || return
+    group=$(ctr_group ctr-nest-io.scope)
+    wait_for 60 ctr_joined "$group" ||
+        fail "the job never joined $group: $(cat "/tmp/spawn.$VM_SPAWNED.log")" || return
+    near_pct "$(cg_io_rate "$group" $DISK rbytes)" "$(level_bps 1)" 5 "B/s read in the container's group"
+}
+
 # --- Checks, in order -------------------------------------------------------------------------
 
 check guest guest
@@ -461,4 +576,9 @@ check sd_set_io sd_set_io
 check sd_pause sd_pause
 check sd_pause_self sd_pause_self
 check sd_no_group sd_no_group
+check container_refused container_refused
+check container_read_only container_read_only
+check container_host_systemd container_host_systemd
+check container_nest_cpu container_nest_cpu
+check container_nest_io container_nest_io
 check cost cost
