@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "run-kadence/block_devices.h"
 #include "run-kadence/cgroup/fs.h"
 #include "run-kadence/cgroup/state.h"
 #include "run-kadence/key.h"
@@ -40,6 +41,10 @@ struct HostPaths {
   /// The kernel's view of each disk, with its node name in uevent.
   std::string sysDevBlock = "/sys/dev/block";
   std::string dev = "/dev";
+  /// Where the unified layouts read the whole disks: /sys/block and /proc/swaps below these,
+  /// device-mapper nodes below dev.
+  std::string sys = "/sys";
+  std::string proc = "/proc";
   /// The systemd helper program; empty means the one installed with this binary.
   std::string systemdHelper;
   /// Whether this build has an installed helper; tests see the other kind of build through it.
@@ -109,6 +114,8 @@ class Manager : public Limiter {
     if (*text) parse(**text);
   }
   const Hierarchy* hierarchyNamed(std::string_view name) const;
+  /// The whole disks whose rates the layout writes, for `run` and `set` alike.
+  virtual Result<std::vector<deviceID>> disks() const = 0;
 
   HostPaths host_;
   std::string base_;

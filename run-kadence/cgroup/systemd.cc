@@ -109,7 +109,7 @@ bool Systemd::IsLeaf(std::string_view name) const {
 
 Status Systemd::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const {
   if (SubsliceKey.empty()) return Error("subslice key is empty");
-  return JoinSystemdScope(SubsliceKey, cpu, io, host_);
+  return JoinScope(cpu, io);
 }
 
 Unapplied Systemd::unapplied(const CpuIntensity& /*cpu*/) const {
@@ -156,11 +156,11 @@ Result<std::string> DiskNode(const deviceID& disk, const HostPaths& host) {
 
 namespace {
 
-// Adds the device node of every whole disk to args. A disk that systemd could not find would be
-// skipped there without a word; here it is left out and named in the result, which the other
-// disks' limits need not wait for.
-Result<Status> addDiskNodes(const HostPaths& host, std::vector<std::string>* args) {
-  Result<std::vector<deviceID>> disks = blockDevices();
+// Adds the device node of every one of the disks to args. A disk that systemd could not find
+// would be skipped there without a word; here it is left out and named in the result, which the
+// other disks' limits need not wait for.
+Result<Status> addDiskNodes(const Result<std::vector<deviceID>>& disks, const HostPaths& host,
+                            std::vector<std::string>* args) {
   if (!disks) return Error::Wrap("could not get block devices", disks.error());
   Status missing;
   for (const deviceID& d : *disks) {
@@ -198,16 +198,15 @@ Result<std::string> existingSlice(const Systemd& manager, const HostPaths& host,
 
 }  // namespace
 
-Status JoinSystemdScope(const Key& key, const CpuIntensity& cpu, const IoIntensity& io,
-                        const HostPaths& host) {
-  Result<std::string> slice = key.SliceUnit();
+Status Systemd::JoinScope(const CpuIntensity& cpu, const IoIntensity& io) const {
+  Result<std::string> slice = SubsliceKey.SliceUnit();
   if (!slice) return slice.error();
   std::vector<std::string> args{*slice, std::to_string(::getpid()),
                                 std::to_string(cpu.quotaUsec(kUsecPerSecond)),
                                 std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)};
-  Result<Status> missing = addDiskNodes(host, &args);
+  Result<Status> missing = addDiskNodes(disks(), host_, &args);
   if (!missing) return missing.error();
-  if (Status err = runHelper(host, std::move(args), "could not join a systemd scope")) return err;
+  if (Status err = runHelper(host_, std::move(args), "could not join a systemd scope")) return err;
   if (*missing) return Error::Wrap("could not limit every disk", **missing);
   return std::nullopt;
 }
@@ -225,7 +224,7 @@ Status Systemd::Change(const LevelChange& change) const {
     const IoIntensity& io = IntensityOf(*change.io).io;
     args.insert(args.end(),
                 {"io", std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
-    Result<Status> nodes = addDiskNodes(host_, &args);
+    Result<Status> nodes = addDiskNodes(disks(), host_, &args);
     if (!nodes) return nodes.error();
     missing = std::move(*nodes);
   }

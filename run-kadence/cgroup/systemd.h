@@ -34,6 +34,12 @@ class Systemd : public Cgroup2 {
   /// The slice frozen or thawed by systemd, through the helper.
   Status Freeze(bool frozen) const override;
 
+  /// Gives the key's slice the levels' CPU quota and the rates on every whole disk, then has
+  /// systemd move this process into a new scope in it. Returns once systemd has finished the
+  /// scope's start job; errors carry systemd's error name and message. A disk without a device
+  /// node is left out and reported after the join.
+  Status JoinScope(const CpuIntensity& cpu, const IoIntensity& io) const;
+
  private:
   Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
   /// Both, unless systemd moved this process into the key's slice: the slice's limits hold then
@@ -45,13 +51,6 @@ class Systemd : public Cgroup2 {
 /// directory is a directory, seen through appFs) and this build has the helper. When systemd
 /// runs the host but the build has no helper, logs that the run uses its own group writes.
 bool SystemdRunning(const HostPaths& host = HostPaths());
-
-/// Gives the slice of the key the levels' CPU quota and the rates on every whole disk, then has
-/// systemd move this process into a new scope in it. Returns once systemd has finished the
-/// scope's start job; errors carry systemd's error name and message. A disk without a device
-/// node is left out and reported after the join.
-Status JoinSystemdScope(const Key& key, const CpuIntensity& cpu, const IoIntensity& io,
-                        const HostPaths& host = HostPaths());
 
 /// The device node of a whole disk: udev's /dev/block/MAJ:MIN link, else /dev/NAME with the
 /// name from the kernel's uevent file; either must be that block device.

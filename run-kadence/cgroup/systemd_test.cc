@@ -31,12 +31,16 @@ class SystemdScopeTest : public testing::Test {
     fs::create_directories(root_ / "run");
     fs::create_directories(root_ / "dev/block");
     fs::create_directories(root_ / "sys");
+    fs::create_directories(root_ / "sysfs/block");
+    fs::create_directories(root_ / "proc");
     host_.systemdRunDir = root_ / "run";
     write(root_ / "comm", "systemd\n");
     host_.pid1Comm = root_ / "comm";
     host_.devBlock = root_ / "dev/block";
     host_.sysDevBlock = root_ / "sys";
     host_.dev = "/dev";
+    host_.sys = root_ / "sysfs";
+    host_.proc = root_ / "proc";
     host_.systemdHelper = root_ / "helper";
   }
 
@@ -50,6 +54,13 @@ class SystemdScopeTest : public testing::Test {
     write(root_ / "helper", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root_ / "args").string() +
                                 "'\nprintf '" + say + "' >&2\nexit " + std::to_string(status) +
                                 "\n");
+  }
+  // A whole disk of the scratch sysfs the disks are read from, by its name and number.
+  void disk(const std::string& name, const deviceID& d) {
+    write(root_ / "sysfs/block" / name / "dev", DeviceNumber(d) + "\n");
+  }
+  Status join(const std::string& key, const CpuIntensity& cpu, const IoIntensity& io) const {
+    return Systemd(Key(key), host_).JoinScope(cpu, io);
   }
   std::vector<std::string> args() {
     std::ifstream in(root_ / "args");
@@ -169,21 +180,20 @@ TEST_F(SystemdScopeTest, DiskNodeMustBeThatBlockDevice) {
       << missing.error().text();
 }
 
+// The disks come from the scratch sysfs; no lsblk is started.
 TEST_F(SystemdScopeTest, HelperGetsSliceSelfQuotaRatesAndNodes) {
-  const auto disk = realDisk();
-  std::string listing = "vanished 7:99 disk \n";
-  if (disk)
-    listing += "real " + std::to_string(disk->first.Major) + ":" +
-               std::to_string(disk->first.Minor) + " disk \n";
-  ScopedOverride<std::function<Result<std::string>()>> fake(
-      lsblk, [listing] { return Result<std::string>(listing); });
+  const auto real = realDisk();
+  disk("vanished", {7, 99});
+  if (real) disk("real", real->first);
+  ScopedOverride<std::function<Result<std::string>()>> noLsblk(
+      lsblk, [] { return Result<std::string>(Error("lsblk was started")); });
   helper("", 0);
   host_.sysDevBlock = "/sys/dev/block";
 
-  Status err = JoinSystemdScope(Key("on.slice/demand.slice"), {34, 5}, {2097152, 2048, 5}, host_);
+  Status err = join("on.slice/demand.slice", {34, 5}, {2097152, 2048, 5});
   std::vector<std::string> want = {"Velmora-Scan-on-demand.slice", std::to_string(::getpid()),
                                    "340000", "2097152", "2048"};
-  if (disk) want.push_back(disk->second);
+  if (real) want.push_back(real->second);
   EXPECT_EQ(args(), want);
   // The disk without a node is left out of the join and named afterwards.
   ASSERT_TRUE(err);
@@ -192,8 +202,6 @@ TEST_F(SystemdScopeTest, HelperGetsSliceSelfQuotaRatesAndNodes) {
 }
 
 TEST_F(SystemdScopeTest, FailuresReadAsTheHelperSaysThem) {
-  ScopedOverride<std::function<Result<std::string>()>> fake(lsblk,
-                                                            [] { return Result<std::string>(""); });
   const std::pair<std::string, int> cases[] = {
       {"start Velmora-Scan-k.slice: org.freedesktop.DBus.Error.AccessDenied: Access denied\\n", 1},
       {"first\\n\\n  second  \\n", 1},
@@ -208,13 +216,13 @@ TEST_F(SystemdScopeTest, FailuresReadAsTheHelperSaysThem) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(wants[i]);
     helper(cases[i].first, cases[i].second);
-    Status err = JoinSystemdScope(Key("k.slice"), kCpu, kIo, host_);
+    Status err = join("k.slice", kCpu, kIo);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->text(), wants[i]);
   }
 
   host_.systemdHelper = (root_ / "absent").string();
-  Status absent = JoinSystemdScope(Key("k.slice"), kCpu, kIo, host_);
+  Status absent = join("k.slice", kCpu, kIo);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->text(), "could not join a systemd scope: fork/exec " + host_.systemdHelper +
                                 ": no such file or directory");
@@ -222,15 +230,15 @@ TEST_F(SystemdScopeTest, FailuresReadAsTheHelperSaysThem) {
 
 TEST_F(SystemdScopeTest, RefusedKeyOrFailedListingStartsNoHelper) {
   helper("", 0);
-  ScopedOverride<std::function<Result<std::string>()>> fake(
-      lsblk, [] { return Result<std::string>(Error("exit status 32")); });
-  Status badKey = JoinSystemdScope(Key("a.slice/.slice/b.slice"), kCpu, kIo, host_);
+  fs::remove_all(root_ / "sysfs");
+  Status badKey = join("a.slice/.slice/b.slice", kCpu, kIo);
   ASSERT_TRUE(badKey);
   EXPECT_EQ(badKey->text(),
             "key \"a.slice/.slice/b.slice\" has an element that gives no slice name");
-  Status noDisks = JoinSystemdScope(Key("a.slice"), kCpu, kIo, host_);
+  Status noDisks = join("a.slice", kCpu, kIo);
   ASSERT_TRUE(noDisks);
-  EXPECT_EQ(noDisks->text(), "could not get block devices: exit status 32");
+  EXPECT_EQ(noDisks->text(), "could not get block devices: open " +
+                                 (root_ / "sysfs/block").string() + ": no such file or directory");
   EXPECT_FALSE(fs::exists(root_ / "args"));
 }
 

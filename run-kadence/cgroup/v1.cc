@@ -416,7 +416,7 @@ Status Cgroups::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   limits.cpuPeriod = static_cast<uint64_t>(kCpuPeriodUsec);
 
   // The process is in the group already, so lsblk runs inside it too.
-  Result<std::vector<deviceID>> devices = blockDevices();
+  Result<std::vector<deviceID>> devices = disks();
   if (!devices) {
     failed.push_back(Error::Wrap("could not get block devices", devices.error()));
     return JoinErrors(std::move(failed));
@@ -474,7 +474,7 @@ Status Cgroups::Change(const LevelChange& change) const {
   if (change.io) {
     Result<std::string> dir = existingGroupDir(*all, "blkio", SubsliceKey);
     if (!dir) return dir.error();
-    Result<std::vector<deviceID>> devices = blockDevices();
+    Result<std::vector<deviceID>> devices = disks();
     if (!devices) return Error::Wrap("could not get block devices", devices.error());
     const IoIntensity& io = IntensityOf(*change.io).io;
     const std::pair<const char*, int64_t> files[] = {

@@ -43,6 +43,9 @@ class Cgroups : public Manager {
   /// Joins (or creates) the keyed group and writes the CPU quota and the disk throttles.
   Status applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const override;
   void readLimits(const std::string& path, GroupState* state) const override;
+  /// The disks as lsblk lists them, as this method always took them: lsblk runs inside the
+  /// group, which the process has joined by then.
+  Result<std::vector<deviceID>> disks() const override { return blockDevices(); }
 };
 
 /// A group and the hierarchies in which it is active, in the fixed hierarchy order.

@@ -13,6 +13,7 @@
 
 #include "run-kadence/log.h"
 #include "run-kadence/path.h"
+#include "run-kadence/whole_disks.h"
 #include "utils/fs.h"
 #include "utils/lines.h"
 #include "utils/text.h"
@@ -198,8 +199,7 @@ Status Cgroup2::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) cons
   if (Status err = joinUnifiedGroup(group->dir, ::getpid()))
     return Error::Wrap("could not add self to the cgroup", *err);
 
-  // The process is in the group already, so lsblk runs inside it too.
-  Result<std::vector<deviceID>> devices = blockDevices();
+  Result<std::vector<deviceID>> devices = disks();
   if (!devices) return Error::Wrap("could not get block devices", devices.error());
 
   if (Status err = setCpuMax(group->dir, cpu.quotaUsec(kCpuPeriodUsec), kCpuPeriodUsec))
@@ -260,7 +260,7 @@ Status Cgroup2::Change(const LevelChange& change) const {
     undos.push_back(firstLine(ReadFile(file)));
   }
   if (change.io) {
-    Result<std::vector<deviceID>> devices = blockDevices();
+    Result<std::vector<deviceID>> devices = disks();
     if (!devices) return Error::Wrap("could not get block devices", devices.error());
     const IoIntensity& io = IntensityOf(*change.io).io;
     const auto bps = static_cast<uint64_t>(io.bytesPerSecond);
@@ -279,6 +279,10 @@ Status Cgroup2::Change(const LevelChange& change) const {
     }
   }
   return writeAllOrNothing(writes, undos);
+}
+
+Result<std::vector<deviceID>> Cgroup2::disks() const {
+  return WholeDisks({host_.sys, host_.proc, host_.dev});
 }
 
 Status Cgroup2::Freeze(bool frozen) const {

@@ -48,6 +48,9 @@ class Cgroup2 : public Manager {
   Cgroup2(Key key, HostPaths host, std::string base)
       : Manager(std::move(key), std::move(host), std::move(base)) {}
   void readLimits(const std::string& path, GroupState* state) const override;
+  /// The disks from sysfs (WholeDisks), the choice lsblk would give without starting it: on
+  /// these layouts that start cost more than the rest of a run's start-up.
+  Result<std::vector<deviceID>> disks() const override;
 
  private:
   /// Makes the group, joins its leaf, then writes the CPU quota and the disk limits.

@@ -53,42 +53,60 @@ TEST(Cgroup2SupportedTest, Table) {
   EXPECT_FALSE(Cgroup2(Key("on.slice")).Supported());
 }
 
-// A fake unified tree with the key's group made; control files are plain files.
+// A fake unified tree with the key's group made; control files are plain files. The disks are
+// read from a scratch sysfs beside it, which starts with the block directory empty.
 class Cgroup2TreeTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.empty());
+    ASSERT_FALSE(sys_.path().empty());
     for (const std::string& dir : {root_, group(), group() + "/run"}) {
       fs::create_directories(dir);
       for (const char* f : {"cgroup.subtree_control", "cgroup.procs", "cpu.max", "io.max"})
         std::ofstream(dir + "/" + f) << (dir == group() ? "cpu io memory\n" : "");
     }
+    fs::create_directories(sys_.path() + "/sys/block");
+    fs::create_directories(sys_.path() + "/proc");
   }
   std::string group() const { return root_ + "/Velmora.slice/Scan.slice/on.slice/demand.slice"; }
+  // Host paths with the unified tree at root_ and the scratch sysfs.
+  HostPaths host() const {
+    HostPaths h = rootedAt(root_);
+    h.sys = sys_.path() + "/sys";
+    h.proc = sys_.path() + "/proc";
+    h.dev = sys_.path() + "/dev";
+    return h;
+  }
+  // A block device of the scratch sysfs, by its name and its "MAJ:MIN".
+  void disk(const std::string& name, const std::string& number) const {
+    fs::create_directories(sys_.path() + "/sys/block/" + name);
+    std::ofstream(sys_.path() + "/sys/block/" + name + "/dev") << number << "\n";
+  }
   LimitResult limit(unsigned cpu, unsigned io, std::string* log) const {
     testing::internal::CaptureStderr();
-    LimitResult r = Cgroup2(Key("on.slice/demand.slice"), rootedAt(root_))
+    LimitResult r = Cgroup2(Key("on.slice/demand.slice"), host())
                         .Limit(*Level::From(cpu), *Level::From(io), {"/bin/true"});
     *log = testing::internal::GetCapturedStderr();
     return r;
   }
 
   ScopedTempDir tmp_{"kadence-cgroup2"};
+  ScopedTempDir sys_{"kadence-cgroup2-sysfs"};
   const std::string root_ = tmp_.path();
 };
 
-TEST_F(Cgroup2TreeTest, JoinsTheLeafListsDisksInsideThenWritesLimits) {
-  std::string procsAtListing;
-  ScopedOverride<std::function<Result<std::string>()>> disks(lsblk, [&] {
-    procsAtListing = FileText(group() + "/run/cgroup.procs");
-    return Result<std::string>("vda 254:0 disk\n`-vda1 254:1 part /\n");
-  });
+// The disks come from sysfs, where no lsblk is started: one that would fail shows no trace.
+TEST_F(Cgroup2TreeTest, JoinsTheLeafThenWritesLimitsOnTheDisksOfSysfs) {
+  ScopedOverride<std::function<Result<std::string>()>> noLsblk(
+      lsblk, [] { return Result<std::string>(Error("lsblk was started")); });
+  disk("vda", "254:0");
+  disk("loop0", "7:0");
   std::string log;
   LimitResult r = limit(3, 2, &log);
   ASSERT_FALSE(r.err) << r.err->text();
   EXPECT_EQ(log, "");
   EXPECT_EQ(r.cmd.path, "/bin/true");
-  EXPECT_EQ(procsAtListing, std::to_string(::getpid()));
+  EXPECT_EQ(FileText(group() + "/run/cgroup.procs"), std::to_string(::getpid()));
   EXPECT_EQ(FileText(group() + "/cpu.max"), "48000 100000");
   EXPECT_EQ(FileText(group() + "/io.max"), "254:0 rbps=2097152 wbps=2097152 riops=2048 wiops=2048");
 
@@ -100,8 +118,7 @@ TEST_F(Cgroup2TreeTest, JoinsTheLeafListsDisksInsideThenWritesLimits) {
 }
 
 TEST_F(Cgroup2TreeTest, FailuresComeBackWithTheCommand) {
-  ScopedOverride<std::function<Result<std::string>()>> disks(
-      lsblk, [] { return Result<std::string>("vda 254:0 disk\n"); });
+  disk("vda", "254:0");
   std::string log;
   fs::remove(group() + "/io.max");
   LimitResult r = limit(1, 1, &log);
@@ -120,15 +137,30 @@ TEST_F(Cgroup2TreeTest, FailuresComeBackWithTheCommand) {
                                "/Velmora.slice/cgroup.subtree_control: no such file or directory");
   EXPECT_EQ(r.cmd.path, "/bin/true");
 
-  LimitResult empty = Cgroup2(Key(""), rootedAt(root_)).Limit(Level(), Level(), {"/bin/true"});
+  LimitResult empty = Cgroup2(Key(""), host()).Limit(Level(), Level(), {"/bin/true"});
   ASSERT_TRUE(empty.err);
   EXPECT_EQ(empty.err->text(), "subslice key is empty");
 }
 
+// Disks that cannot be listed stop the limits after the join: the run stays in its leaf, no
+// quota is written, and the command comes back.
+TEST_F(Cgroup2TreeTest, UnreadableSysfsFailsAfterTheJoin) {
+  fs::remove_all(sys_.path() + "/sys");
+  std::ofstream(group() + "/cpu.max") << "max 100000";
+  std::string log;
+  LimitResult r = limit(2, 2, &log);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->text(), "could not get block devices: open " + sys_.path() +
+                               "/sys/block: no such file or directory");
+  EXPECT_EQ(r.cmd.path, "/bin/true");
+  EXPECT_EQ(FileText(group() + "/run/cgroup.procs"), std::to_string(::getpid()));
+  EXPECT_EQ(FileText(group() + "/cpu.max"), "max 100000");
+}
+
 TEST_F(Cgroup2TreeTest, ChangeWritesTheLevelsOrPutsBackWhatItWrote) {
-  ScopedOverride<std::function<Result<std::string>()>> disks(
-      lsblk, [] { return Result<std::string>("vda 254:0 disk\nvdb 254:16 disk\n"); });
-  const Cgroup2 key(Key("on.slice/demand.slice"), rootedAt(root_));
+  disk("vdb", "254:16");
+  disk("vda", "254:0");
+  const Cgroup2 key(Key("on.slice/demand.slice"), host());
   std::ofstream(group() + "/cpu.max") << "20000 100000\n";
   ASSERT_FALSE(key.Change({Level::From(5), Level::From(3)}));
   EXPECT_EQ(FileText(group() + "/cpu.max"), "76000 100000");
@@ -144,7 +176,16 @@ TEST_F(Cgroup2TreeTest, ChangeWritesTheLevelsOrPutsBackWhatItWrote) {
   EXPECT_EQ(refused->text(), "open " + group() + "/io.max: is a directory");
   EXPECT_EQ(FileText(group() + "/cpu.max"), "76000 100000");
 
-  Status missing = Cgroup2(Key("off.slice"), rootedAt(root_)).Change({Level::From(2), {}});
+  // Disks that cannot be listed: nothing is written.
+  fs::remove(group() + "/io.max");
+  fs::remove_all(sys_.path() + "/sys");
+  Status unlisted = key.Change({Level::From(2), Level::From(2)});
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(unlisted->text(), "could not get block devices: open " + sys_.path() +
+                                  "/sys/block: no such file or directory");
+  EXPECT_EQ(FileText(group() + "/cpu.max"), "76000 100000");
+
+  Status missing = Cgroup2(Key("off.slice"), host()).Change({Level::From(2), {}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->text(), "no group for key off.slice");
 }

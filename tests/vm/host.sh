@@ -58,6 +58,7 @@ host_options() {
     [ -x "$kadence" ] || die "no kadence binary at $kadence (build it, or pass --kadence)"
     kadence=$(cd "$(dirname "$kadence")" && pwd)/$(basename "$kadence")
     [ -x "$build/kadence_levels" ] || die "no kadence_levels in $build (build it)"
+    [ -x "$build/disks_bench" ] || die "no disks_bench in $build (build it)"
 }
 
 # since VAR START_US [END_US]: VAR becomes the seconds from START_US to END_US (default: now),
@@ -152,32 +153,47 @@ cpio_of() {
     (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | "$busybox" cpio -o -H newc 2>/dev/null) >"$2"
 }
 
-# stage_module NAME STAGE: the module NAME, uncompressed, in STAGE/lib/modules, after the modules
-# it depends on; appends their names in load order to STAGE/lib/modules/order.
+# stage_module NAME DIR: the module NAME, uncompressed, in DIR, after the modules it depends on;
+# appends their names in load order to DIR/order.
 stage_module() {
-    local name=$1 stage=$2 file dep
-    [ -f "$stage/lib/modules/$name.ko" ] && return 0
+    local name=$1 dir=$2 file dep
+    [ -f "$dir/$name.ko" ] && return 0
     file=$(find "$modules" -name "$name.ko*" | head -n 1)
     [ -n "$file" ] || die "no module $name in $modules"
+    mkdir -p "$dir"
     case $file in
     *.ko.xz) xz -dc "$file" ;;
     *.ko.zst) zstd -dc "$file" ;;
     *.ko.gz) gzip -dc "$file" ;;
     *) cat "$file" ;;
-    esac >"$stage/lib/modules/$name.ko"
+    esac >"$dir/$name.ko"
     # No modules.dep comes with the package; every module names its dependencies itself.
-    for dep in $(tr '\0' '\n' <"$stage/lib/modules/$name.ko" | sed -n 's/^depends=//p' | tr , ' '); do
-        stage_module "$dep" "$stage"
+    for dep in $(tr '\0' '\n' <"$dir/$name.ko" | sed -n 's/^depends=//p' | tr , ' '); do
+        stage_module "$dep" "$dir"
     done
-    echo "$name" >>"$stage/lib/modules/order"
+    echo "$name" >>"$dir/order"
+}
+
+# stage_disk_modules DIR: in DIR, the modules of the block devices the whole-disk checks make
+# (zram with its default compressor, loop, md with raid1, RAM disks), as far as the kernel has
+# them as modules; the checks load them (load_module) and unload them afterwards. One the kernel
+# lacks is left out, and the check that needs it says so.
+stage_disk_modules() {
+    local name
+    for name in zram lzo-rle loop md-mod raid1 brd; do
+        if [ -n "$(find "$modules" -name "$name.ko*" | head -n 1)" ]; then
+            stage_module "$name" "$1"
+        fi
+    done
 }
 
 # stage_guest_library DIR: the guest library and the level table of the build in DIR, where
-# both guests' checks read them (/vm).
+# both guests' checks read them (/vm), and the optional disks' modules in DIR/modules.
 stage_guest_library() {
     mkdir -p "$1"
     cp "$here/guest/lib.sh" "$1/"
     "$build/kadence_levels" >"$1/levels.sh" || die "kadence_levels failed"
+    stage_disk_modules "$1/modules"
 }
 
 # --- Boot -----------------------------------------------------------------------------------

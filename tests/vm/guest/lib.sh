@@ -197,9 +197,15 @@ cg_adopt() {
     echo "group $1" >>"$VM_CLEANUP"
 }
 
+# undo COMMAND...: has the check's cleanup run the shell command COMMAND (a device or a module
+# the check made goes again).
+undo() {
+    echo "undo $*" >>"$VM_CLEANUP"
+}
+
 # cleanup: lifts the I/O limits of the groups (I/O still queued behind a limit would hold up the
 # processes' deaths and every check after), kills the spawned processes, removes the groups from
-# the deepest up, and empties the scratch directory.
+# the deepest up, runs the undo commands, last first, and empties the scratch directory.
 cleanup() {
     if [ -s "$VM_CLEANUP" ]; then
         sed -n 's/^group //p' "$VM_CLEANUP" >"$VM_CLEANUP.groups"
@@ -215,6 +221,11 @@ cleanup() {
             [ -f "$_dir/cgroup.kill" ] && echo 1 >"$_dir/cgroup.kill"
             wait_for 5 rmdir "$_dir" >/dev/null || echo "# cleanup: cannot remove $_dir"
         done
+        # The undo commands, the last given first.
+        sed -n 's/^undo //p' "$VM_CLEANUP" | sed -n '1!G;h;$p' >"$VM_CLEANUP.undo"
+        while read -r _undo; do
+            eval "$_undo" >/dev/null 2>&1 || echo "# cleanup: $_undo failed"
+        done <"$VM_CLEANUP.undo"
         : >"$VM_CLEANUP"
     fi
     if [ -n "${VM_SCRATCH:-}" ]; then
@@ -228,6 +239,117 @@ groups_below() {
     while read -r _top; do
         [ -d "$_top" ] && find "$_top" -type d
     done | awk '{ print gsub("/", "/"), $0 }' | sort -rn | cut -d ' ' -f 2- | uniq
+}
+
+# --- Whole disks: the tool's choice from sysfs against lsblk's ------------------------------
+
+# load_module NAME [PARAM=VALUE...]: the kernel module NAME, loaded from /vm/modules (staged with
+# the modules it depends on, which are loaded first) unless the kernel has it already; the
+# check's cleanup unloads it. Fails when the module is neither in the kernel nor staged.
+load_module() {
+    [ -d "/sys/module/$(echo "$1" | tr - _)" ] && return 0
+    [ -f "/vm/modules/$1.ko" ] || return 1
+    for _dep in $(tr '\0' '\n' <"/vm/modules/$1.ko" | sed -n 's/^depends=//p' | tr , ' '); do
+        load_module "$_dep" || return 1
+    done
+    _ko=/vm/modules/$1.ko
+    _module=$(echo "$1" | tr - _)
+    shift
+    insmod "$_ko" "$@" || return 1
+    undo wait_for 5 rmmod "$_module"
+}
+
+# disks_agree WHAT: the whole disks the tool reads from sysfs are the ones it takes from lsblk's
+# listing (disks_bench check, of the tool's own code: both choices, one a line); VM_DISKS becomes
+# the choice. Prints both and lsblk's listing, then WHAT and the choice.
+disks_agree() {
+    _both=$(disks_bench check 2>&1)
+    _agree=$?
+    printf '%s\n' "$_both"
+    lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT 2>&1 | sed 's/^/  /'
+    [ $_agree -eq 0 ] || fail "$1: sysfs and lsblk choose differently" || return
+    VM_DISKS=$(printf '%s\n' "$_both" | sed -n 's/^sysfs[[:space:]]*//p')
+    echo "$1: $VM_DISKS"
+}
+
+# disk_chosen DEVICE yes|no: whether the choice (VM_DISKS) holds the device (/dev/NAME) is as
+# wanted.
+disk_chosen() {
+    _num=$(cat "/sys/class/block/${1#/dev/}/dev")
+    case " $VM_DISKS " in *" $_num "*) _is=yes ;; *) _is=no ;; esac
+    [ "$_is" = "$2" ] || fail "$1 ($_num) chosen: $_is, want $2"
+}
+
+# whole_disks_as_booted: the guest's disks as they are.
+whole_disks_as_booted() {
+    disks_agree "as booted"
+}
+
+# whole_disks_zram: a zram device added for the check: not initialised (size 0), swap, read-only.
+whole_disks_zram() {
+    load_module zram num_devices=0 || { echo "skipped: this kernel has no zram" && return; }
+    load_module lzo-rle # zram's default compressor, when it is a module
+    _id=$(cat /sys/class/zram-control/hot_add) || fail "no zram device added" || return
+    _zram=/dev/zram$_id
+    undo "echo $_id >/sys/class/zram-control/hot_remove"
+    wait_for 5 test -b "$_zram" || fail "no $_zram" || return
+    disks_agree "zram$_id of size 0" && disk_chosen "$_zram" yes || return
+    echo 4M >"/sys/block/zram$_id/disksize" || fail "cannot size $_zram" || return
+    mkswap "$_zram" >/dev/null && swapon "$_zram" || fail "cannot swap on $_zram" || return
+    undo "! grep -q \"^$_zram \" /proc/swaps || swapoff $_zram"
+    disks_agree "zram$_id as swap" && disk_chosen "$_zram" no || return
+    swapoff "$_zram" && blockdev --setro "$_zram" || fail "cannot make $_zram read-only" || return
+    disks_agree "zram$_id read-only" && disk_chosen "$_zram" yes
+}
+
+# attach_loop FILE [-r]: a free loop device bound to FILE (read-only with -r), in VM_LOOP; the
+# check's cleanup detaches it.
+attach_loop() {
+    VM_LOOP=$(losetup -f) || fail "no free loop device" || return
+    losetup ${2:+"$2"} "$VM_LOOP" "$1" || fail "cannot bind $VM_LOOP to $1" || return
+    undo losetup -d "$VM_LOOP"
+}
+
+# whole_disks_loop: loop devices, unbound, bound to a file, and bound read-only.
+whole_disks_loop() {
+    load_module loop || { echo "skipped: this kernel has no loop devices" && return; }
+    disks_agree "unbound loop devices" || return
+    _image=/tmp/whole-disks.img
+    truncate -s 8M "$_image" && undo rm -f "$_image" || return
+    attach_loop "$_image" && disks_agree "$VM_LOOP bound" && disk_chosen "$VM_LOOP" no || return
+    attach_loop "$_image" -r && disks_agree "$VM_LOOP bound read-only" || return
+}
+
+# whole_disks_md: an md array made through sysfs (no mdadm here): empty, then raid1 over a loop
+# device, active; the array is drawn below its member, so neither is a disk to throttle.
+whole_disks_md() {
+    if ! load_module raid1 || [ ! -w /sys/module/md_mod/parameters/new_array ]; then
+        echo "skipped: this kernel has no md raid1" && return
+    fi
+    load_module loop || { echo "skipped: this kernel has no loop devices" && return; }
+    _md=md_kadence
+    echo "$_md" >/sys/module/md_mod/parameters/new_array || fail "cannot make $_md" || return
+    undo "echo clear >/sys/block/$_md/md/array_state"
+    wait_for 5 test -b "/dev/$_md" || fail "no /dev/$_md" || return
+    disks_agree "empty md array" || return
+    _image=/tmp/whole-disks-md.img
+    truncate -s 8M "$_image" && undo rm -f "$_image" || return
+    attach_loop "$_image" || return
+    _sysmd=/sys/block/$_md/md
+    echo none >"$_sysmd/metadata_version" && echo raid1 >"$_sysmd/level" &&
+        echo 1 >"$_sysmd/raid_disks" && cat "/sys/class/block/${VM_LOOP#/dev/}/dev" >"$_sysmd/new_dev" ||
+        fail "cannot give $_md its member $VM_LOOP" || return
+    disks_agree "inactive raid1 over $VM_LOOP" || return
+    _member=$_sysmd/dev-${VM_LOOP#/dev/}
+    echo 0 >"$_member/slot" && echo 4096 >"$_member/size" && echo active >"$_sysmd/array_state" ||
+        fail "cannot start $_md" || return
+    disks_agree "active $(cat "$_sysmd/level") over $VM_LOOP"
+}
+
+# whole_disks_ram: RAM disks (major 1), which neither way throttles.
+whole_disks_ram() {
+    load_module brd rd_nr=1 rd_size=1024 || { echo "skipped: this kernel has no RAM disks" && return; }
+    disks_agree "with RAM disks"
 }
 
 # --- Counters: each sets VM_V to a cumulative value, with shell builtins only ----------------
