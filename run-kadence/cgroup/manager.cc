@@ -25,6 +25,8 @@ int rmdirErrno(const std::string& dir) { return ::rmdir(dir.c_str()) == 0 ? 0 : 
 
 std::function<int(const std::string& dir)> removeGroupDir = rmdirErrno;
 
+bool RunsAsRoot() { return ::geteuid() == 0; }
+
 bool NestConsent() {
   const char* value = std::getenv("KADENCE_CONTAINER");
   return value != nullptr && std::string_view(value) == "nest";

@@ -23,6 +23,8 @@ namespace kadence {
 bool SystemdHelperBuilt();
 /// True when the environment holds KADENCE_CONTAINER=nest.
 bool NestConsent();
+/// True when the effective user is root.
+bool RunsAsRoot();
 
 /// Where a manager finds the host's files; tests point them into a scratch tree.
 struct HostPaths {
@@ -49,6 +51,8 @@ struct HostPaths {
   std::string systemdHelper;
   /// Whether this build has an installed helper; tests see the other kind of build through it.
   bool systemdHelperBuilt = SystemdHelperBuilt();
+  /// A caller without root asks its own service manager (the user bus) for its slice and scope.
+  bool userManager = !RunsAsRoot();
   /// The operator's consent (KADENCE_CONTAINER=nest) to move the processes of a container's
   /// cgroup root into a leaf group, so that the root can hand controllers down.
   bool nestContainer = NestConsent();

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "run-kadence/exec.h"
@@ -109,14 +110,29 @@ bool Systemd::IsLeaf(std::string_view name) const {
 
 Status Systemd::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const {
   if (SubsliceKey.empty()) return Error("subslice key is empty");
-  return JoinScope(cpu, io);
+  if (Status err = JoinScope(cpu, io)) return err;
+  // A user manager takes the disk rates but holds them only when it was given the io controller.
+  if (host_.userManager && unapplied(cpu).io)
+    return Error("the caller's service manager has no io controller to limit the disks with");
+  return std::nullopt;
 }
 
 Unapplied Systemd::unapplied(const CpuIntensity& /*cpu*/) const {
   Result<std::string> slice = SubsliceKey.SlicePath();
   Result<std::string> own = ownGroup("");
-  if (SubsliceKey.empty() || !slice || !own || !isAtOrBelow(*own, *slice)) return {true, true};
-  return {};
+  if (SubsliceKey.empty() || !slice || !own) return {true, true};
+  // A user manager's slices lie below its own group: the key's slice is where the path holds it.
+  const size_t at = own->find(*slice + "/");
+  if (at == std::string::npos) return {true, true};
+  // A user manager is handed the cpu controller by default, io only when its unit says so.
+  Result<std::string> controllers =
+      ReadFile(host_.cgroupRoot + own->substr(0, at + slice->size()) + "/cgroup.controllers");
+  const std::vector<std::string_view> names =
+      controllers ? SplitFields(*controllers) : std::vector<std::string_view>();
+  const auto lacks = [&names](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) == names.end();
+  };
+  return {lacks("cpu"), lacks("io")};
 }
 
 bool SystemdHelperBuilt() { return kHelperBuilt; }
@@ -201,9 +217,11 @@ Result<std::string> existingSlice(const Systemd& manager, const HostPaths& host,
 Status Systemd::JoinScope(const CpuIntensity& cpu, const IoIntensity& io) const {
   Result<std::string> slice = SubsliceKey.SliceUnit();
   if (!slice) return slice.error();
-  std::vector<std::string> args{*slice, std::to_string(::getpid()),
-                                std::to_string(cpu.quotaUsec(kUsecPerSecond)),
-                                std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)};
+  std::vector<std::string> args;
+  if (host_.userManager) args.emplace_back("--user");
+  args.insert(args.end(), {*slice, std::to_string(::getpid()),
+                           std::to_string(cpu.quotaUsec(kUsecPerSecond)),
+                           std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
   Result<Status> missing = addDiskNodes(disks(), host_, &args);
   if (!missing) return missing.error();
   if (Status err = runHelper(host_, std::move(args), "could not join a systemd scope")) return err;

@@ -42,6 +42,7 @@ class SystemdScopeTest : public testing::Test {
     host_.sys = root_ / "sysfs";
     host_.proc = root_ / "proc";
     host_.systemdHelper = root_ / "helper";
+    host_.userManager = false;  // whoever runs the tests
   }
 
   void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_all) {
@@ -199,6 +200,16 @@ TEST_F(SystemdScopeTest, HelperGetsSliceSelfQuotaRatesAndNodes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text().find("could not limit every disk: no device node for disk 7:99"), 0u)
       << err->text();
+}
+
+// A caller without root asks its own service manager, with the same request.
+TEST_F(SystemdScopeTest, CallerWithoutRootAsksItsUserManager) {
+  helper("", 0);
+  host_.userManager = true;
+  (void)join("k.slice", {20, 10}, {1048576, 1024, 7});
+  ASSERT_FALSE(args().empty());
+  EXPECT_EQ(args()[0], "--user");
+  EXPECT_EQ(args()[1], "Velmora-Scan-k.slice");
 }
 
 TEST_F(SystemdScopeTest, FailuresReadAsTheHelperSaysThem) {

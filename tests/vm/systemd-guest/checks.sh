@@ -245,6 +245,63 @@ non_root() {
         "^failed to apply limits: could not join a systemd scope: .*; applied instead: nice $(level_nice 1), best-effort I/O priority $(level_ioprio 1)\$"
 }
 
+# user_ready: nobody's service manager answers on its private socket.
+user_ready() { [ -S /run/user/65534/systemd/private ] || return 1; }
+
+# A caller without root, its own service manager running: the run gets a scope in that manager's
+# slice of the key with level 1's CPU quota, and, the io controller not being delegated to users
+# by default, level 1's I/O priority, which one log line names.
+user_manager() {
+    loginctl enable-linger nobody || fail "linger refused" || return
+    wait_for 60 user_ready ||
+        fail "no service manager for nobody: $(systemctl status --no-pager user@65534.service 2>&1 | tail -n 3)" ||
+        return
+    since=$(date +%s)
+    spawn setpriv --reuid=65534 --regid=65534 --clear-groups env XDG_RUNTIME_DIR=/run/user/65534 \
+        kadence run --intensity-cpu 1 --intensity-io 1 --key userkey sh -c 'while :; do :; done'
+    wait_for 120 scope_entered "$VM_PID" >/dev/null ||
+        fail "never in a scope: $(cat "/tmp/spawn.$VM_SPAWNED.log")" || return
+    group=$(sed -n 's,^0::,,p' "/proc/$VM_PID/cgroup")
+    echo "in $group"
+    case $group in
+    /user.slice/user-65534.slice/user@65534.service/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-userkey.slice/kadence-*.scope) ;;
+    *) fail "not in nobody's slice of the key" || return ;;
+    esac
+    io=$(ionice -p "$VM_PID")
+    [ "$io" = "best-effort: prio $(level_ioprio 1)" ] || fail "I/O priority $io" || return
+    sleep 1
+    logged=$(journal_since "$since")
+    echo "$logged"
+    [ "$logged" = "failed to apply limits: the caller's service manager has no io controller to limit the disks with; applied instead: best-effort I/O priority $(level_ioprio 1)" ] ||
+        fail "not the one line" || return
+    near "$(cpu_share "$VM_PID")" "$(level_cpu 1)" 1.5 "% of a CPU through nobody's service manager"
+}
+
+# The same caller when its service manager was given the io controller too: the disk rates hold
+# in its slice, and nothing is logged.
+user_manager_io() {
+    mkdir -p /etc/systemd/system/user@65534.service.d
+    printf '[Service]\nDelegate=pids memory cpu io\n' >/etc/systemd/system/user@65534.service.d/io.conf
+    systemctl daemon-reload && loginctl enable-linger nobody && systemctl restart user@65534.service ||
+        fail "no restart" || return
+    wait_for 60 user_ready || fail "no service manager for nobody" || return
+    # The raw disk, readable by everyone for the while.
+    mode=$(stat -c %a /dev/$DISK)
+    chmod o+r /dev/$DISK
+    since=$(date +%s)
+    spawn setpriv --reuid=65534 --regid=65534 --clear-groups env XDG_RUNTIME_DIR=/run/user/65534 \
+        kadence run --intensity-cpu 7 --intensity-io 1 --key userio dd if=/dev/$DISK of=/dev/null bs=64k iflag=direct
+    wait_for 120 scope_entered "$VM_PID" >/dev/null ||
+        fail "never in a scope: $(cat "/tmp/spawn.$VM_SPAWNED.log")" || return
+    rate=$(read_rate "$VM_PID")
+    logged=$(journal_since "$since")
+    chmod "$mode" /dev/$DISK
+    rm -r /etc/systemd/system/user@65534.service.d
+    systemctl daemon-reload
+    [ -z "$logged" ] || fail "logged: $logged" || return
+    near_pct "$rate" "$(level_bps 1)" 5 "B/s through nobody's service manager"
+}
+
 # The bus daemon is stopped: as root the helper reaches systemd over its private socket, and the
 # run gets its scope all the same.
 no_bus() {
@@ -567,6 +624,8 @@ check kadence_run kadence_run
 check status_views status_views
 check refused_property refused_property
 check non_root non_root
+check user_manager user_manager
+check user_manager_io user_manager_io
 check no_bus no_bus
 check hung_bus hung_bus
 check journal_record journal_record
