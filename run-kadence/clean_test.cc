@@ -157,5 +157,26 @@ TEST(CleanSystemdTest, SlicesAreLeftToSystemdWithTheCommand) {
   EXPECT_EQ(err, "");
 }
 
+// A user's own manager made the slices of its caller's runs: found below its unit's group, and
+// clean prints the command that reaches that manager.
+TEST(CleanSystemdTest, UserManagersSlicesWithTheirCommand) {
+  FakeCgroupTree tree;
+  const std::string user = "user.slice/user-1000.slice/user@1000.service";
+  tree.Group(user + "/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-k.slice", {{"cgroup.procs", ""}});
+  tree.Group("user.slice/user-1001.slice/user@1001.service/app.slice");  // no runs of the tool
+  HostPaths host;
+  host.cgroupRoot = tree.Path("").substr(0, tree.Path("").size() - 1);
+  std::vector<Systemd> users = UserManagers(host);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].Owner(), "user@1000.service");
+  users[0].UseTree({Hierarchy{"unified", host.cgroupRoot}});
+  std::string out, err;
+  EXPECT_EQ(CleanAction({&users[0]}, Key("k.slice"), false, &out, &err), 0);
+  EXPECT_EQ(out, "user@1000.service owns /" + user +
+                     "/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-k.slice: systemctl --user "
+                     "--machine=1000@ stop Velmora-Scan-k.slice\n");
+  EXPECT_EQ(err, "");
+}
+
 }  // namespace
 }  // namespace kadence

@@ -1,6 +1,7 @@
 // The group layouts the tool knows.
 #include "run-kadence/cgroup/layouts.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -28,6 +29,17 @@ Result<std::vector<std::unique_ptr<Manager>>> FindLayouts(const HostPaths& host)
       found.push_back(std::move(m));
     } else if (!present && present.error().errnum() != 0 && !unreadable) {
       unreadable = present.error();
+    }
+  }
+  // Where systemd runs the host, users' own managers may hold runs of their callers too.
+  const bool systemd = std::any_of(found.begin(), found.end(), [](const auto& m) {
+    return dynamic_cast<const Systemd*>(m.get()) != nullptr;
+  });
+  if (systemd) {
+    for (Systemd& user : UserManagers(host)) {
+      auto m = std::make_unique<Systemd>(std::move(user));
+      Result<bool> present = m->Find();
+      if (present && *present) found.push_back(std::move(m));
     }
   }
   // Without any cgroup mount there is nothing to show; a file that could not be read is worth

@@ -85,6 +85,28 @@ constexpr std::string_view kScopeSuffix = ".scope";
 Systemd::Systemd(Key key, HostPaths host)
     : Cgroup2(std::move(key), std::move(host), *Key().SlicePath()) {}
 
+Systemd::Systemd(Key key, HostPaths host, std::string userUnit, const std::string& userGroup)
+    : Cgroup2(std::move(key), std::move(host), userGroup + *Key().SlicePath()),
+      owner_(std::move(userUnit)),
+      userGroup_(userGroup) {}
+
+std::vector<Systemd> UserManagers(const HostPaths& host) {
+  std::vector<Systemd> found;
+  const std::string users = "/user.slice";
+  Result<std::vector<std::string>> slices = subdirectories(host.cgroupRoot + users);
+  if (!slices) return found;
+  for (const std::string& slice : *slices) {
+    if (slice.rfind("user-", 0) != 0) continue;
+    const std::string uid = slice.substr(5, slice.find('.') - 5);
+    const std::string unit = "user@" + uid + ".service";
+    const std::string group = users + "/" + slice + "/" + unit;
+    struct stat st;
+    if (::stat((host.cgroupRoot + group + *Key().SlicePath()).c_str(), &st) != 0) continue;
+    found.emplace_back(Key(), host, unit, group);
+  }
+  return found;
+}
+
 // The runtime directory first: one stat, where the tree's checks read files that cgroup2 reads
 // again when systemd does not run here.
 bool Systemd::Supported() const { return SystemdRunning(host_) && Cgroup2::Supported(); }
@@ -94,13 +116,16 @@ bool Systemd::Supported() const { return SystemdRunning(host_) && Cgroup2::Suppo
 std::optional<std::string> Systemd::HeldBy(const std::string& path) const {
   std::string unit(LastElement(path));
   if (unit.find('\\') != std::string::npos) unit = "'" + unit + "'";
-  return "systemd owns " + path + ": systemctl stop " + unit;
+  if (userGroup_.empty()) return "systemd owns " + path + ": systemctl stop " + unit;
+  // user@UID.service: the user's own manager, which root reaches by the user's id.
+  const std::string uid = owner_.substr(5, owner_.find('.') - 5);
+  return owner_ + " owns " + path + ": systemctl --user --machine=" + uid + "@ stop " + unit;
 }
 
 std::optional<std::string> Systemd::GroupOf(const Key& key) const {
   Result<std::string> path = key.SlicePath();
   if (!path) return std::nullopt;
-  return std::move(*path);
+  return userGroup_ + *path;
 }
 
 bool Systemd::IsLeaf(std::string_view name) const {

@@ -21,10 +21,14 @@ namespace kadence {
 class Systemd : public Cgroup2 {
  public:
   explicit Systemd(Key key, HostPaths host = HostPaths());
+  /// The slices a user's own service manager made for runs of that user: its unit
+  /// ("user@1000.service") and its group, below which its slices lie.
+  Systemd(Key key, HostPaths host, std::string userUnit, const std::string& userGroup);
 
   /// The unified tree as for cgroup2, with systemd as PID 1 and this build holding the helper.
   bool Supported() const override;
-  std::string_view Owner() const override { return "systemd"; }
+  /// "systemd", or the user manager's unit.
+  std::string_view Owner() const override { return owner_; }
   std::optional<std::string> HeldBy(const std::string& path) const override;
   /// The key's slice; none for a key that names no slice systemd would accept.
   std::optional<std::string> GroupOf(const Key& key) const override;
@@ -45,7 +49,13 @@ class Systemd : public Cgroup2 {
   /// Both, unless systemd moved this process into the key's slice: the slice's limits hold then
   /// (on every disk but one without a node).
   Unapplied unapplied(const CpuIntensity& cpu) const override;
+
+  std::string owner_ = "systemd";
+  std::string userGroup_;  // empty for the system manager
 };
+
+/// The user managers whose slices hold the base slice: one Systemd each, for status and clean.
+std::vector<Systemd> UserManagers(const HostPaths& host = HostPaths());
 
 /// True when runs should ask systemd for their group: systemd is PID 1 here (its runtime
 /// directory is a directory, seen through appFs) and this build has the helper. When systemd

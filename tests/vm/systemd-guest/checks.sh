@@ -274,6 +274,10 @@ user_manager() {
     echo "$logged"
     [ "$logged" = "failed to apply limits: the caller's service manager has no io controller to limit the disks with; applied instead: best-effort I/O priority $(level_ioprio 1)" ] ||
         fail "not the one line" || return
+    # status, as root, finds the run in nobody's manager.
+    kadence status userkey
+    kadence status --json userkey | grep -q "\"owner\": \"user@65534.service\".*\"pids\": \[$VM_PID\]" ||
+        fail "status --json does not show the run" || return
     near "$(cpu_share "$VM_PID")" "$(level_cpu 1)" 1.5 "% of a CPU through nobody's service manager"
 }
 
