@@ -127,8 +127,8 @@ Status Run(const Limiter* limiter, const Config& config, const std::vector<std::
     if (r.unapplied.cpu || r.unapplied.io) {
       const Intensity intensity{IntensityOf(config.IntensityCPU).cpu,
                                 IntensityOf(config.IntensityIO).io};
-      line += "; applied instead: " +
-              FallBackToPriorities(intensity, r.unapplied.cpu, r.unapplied.io);
+      line +=
+          "; applied instead: " + FallBackToPriorities(intensity, r.unapplied.cpu, r.unapplied.io);
     }
     LogMessage(line);
   }

@@ -162,7 +162,8 @@ TEST(CleanSystemdTest, SlicesAreLeftToSystemdWithTheCommand) {
 TEST(CleanSystemdTest, UserManagersSlicesWithTheirCommand) {
   FakeCgroupTree tree;
   const std::string user = "user.slice/user-1000.slice/user@1000.service";
-  tree.Group(user + "/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-k.slice", {{"cgroup.procs", ""}});
+  tree.Group(user + "/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-k.slice",
+             {{"cgroup.procs", ""}});
   tree.Group("user.slice/user-1001.slice/user@1001.service/app.slice");  // no runs of the tool
   HostPaths host;
   host.cgroupRoot = tree.Path("").substr(0, tree.Path("").size() - 1);

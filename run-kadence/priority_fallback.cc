@@ -66,8 +66,7 @@ std::string FallBackToPriorities(const Intensity& intensity, bool cpu, bool io) 
     add("the caller's nice " + std::to_string(caller.nice));
   }
   if (choice.ioData) {
-    const int value =
-        static_cast<int>(ionice::ValueToPrio(ionice::kIOPrioClassBE, *choice.ioData));
+    const int value = static_cast<int>(ionice::ValueToPrio(ionice::kIOPrioClassBE, *choice.ioData));
     if (Status err = ionice::SetIOPriority(ionice::kIOPrioWhoProcess, ::getpid(), value)) {
       add("not best-effort I/O priority " + std::to_string(*choice.ioData) + " (" + err->text() +
           ")");

@@ -244,9 +244,9 @@ Status Systemd::JoinScope(const CpuIntensity& cpu, const IoIntensity& io) const 
   if (!slice) return slice.error();
   std::vector<std::string> args;
   if (host_.userManager) args.emplace_back("--user");
-  args.insert(args.end(), {*slice, std::to_string(::getpid()),
-                           std::to_string(cpu.quotaUsec(kUsecPerSecond)),
-                           std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
+  args.insert(args.end(),
+              {*slice, std::to_string(::getpid()), std::to_string(cpu.quotaUsec(kUsecPerSecond)),
+               std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
   Result<Status> missing = addDiskNodes(disks(), host_, &args);
   if (!missing) return missing.error();
   if (Status err = runHelper(host_, std::move(args), "could not join a systemd scope")) return err;

@@ -112,10 +112,9 @@ Status prepareUnifiedRoot(const std::string& root, bool nest) {
     const std::vector<int> pids = parsePids(*procs);
     if (pids.empty()) return std::nullopt;
     if (!nest) {
-      return Error(
-          "the container's cgroup root " + root +
-          " holds its processes, and a group handing controllers down may not "
-          "(KADENCE_CONTAINER=nest moves them into a leaf group)");
+      return Error("the container's cgroup root " + root +
+                   " holds its processes, and a group handing controllers down may not "
+                   "(KADENCE_CONTAINER=nest moves them into a leaf group)");
     }
     if (pass == 0) {
       if (Status err = mkdirUnified(leaf)) return err;
