@@ -174,10 +174,11 @@ Error controlFileError(const Error& err, std::string_view file) {
 }
 
 bool Cgroup2::Supported() const {
-  if (!filesystemSupported("cgroup2")) return false;
   // A directory of that name on another file system (the tmpfs of version 1 hierarchies) is not
-  // the unified tree.
+  // the unified tree. One statfs first: on the hosts of the nice method it answers alone, where
+  // /proc/filesystems would be read a second time.
   if (!isUnifiedMount(host_.cgroupRoot)) return false;
+  if (!filesystemSupported("cgroup2")) return false;
   Result<std::string> controllers =
       appFs.readFile(JoinPath(host_.cgroupRoot, "cgroup.controllers"));
   return controllers && listsControllers(*controllers);
