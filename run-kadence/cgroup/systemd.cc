@@ -80,29 +80,38 @@ Error helperError(const Error& run, const std::string& output) {
 
 constexpr std::string_view kScopeSuffix = ".scope";
 
+constexpr char kUsersSlice[] = "/user.slice";
+
+// Where systemd puts the service manager of the user uid.
+std::string userManagerGroup(const std::string& uid) {
+  return std::string(kUsersSlice) + "/user-" + uid + ".slice/user@" + uid + ".service";
+}
+
 }  // namespace
 
 Systemd::Systemd(Key key, HostPaths host)
     : Cgroup2(std::move(key), std::move(host), *Key().SlicePath()) {}
 
-Systemd::Systemd(Key key, HostPaths host, std::string userUnit, const std::string& userGroup)
-    : Cgroup2(std::move(key), std::move(host), userGroup + *Key().SlicePath()),
-      owner_(std::move(userUnit)),
-      userGroup_(userGroup) {}
+Systemd::Systemd(Key key, HostPaths host, const std::string& uid)
+    : Cgroup2(std::move(key), std::move(host), userManagerGroup(uid) + *Key().SlicePath()),
+      uid_(uid),
+      owner_("user@" + uid + ".service"),
+      userGroup_(userManagerGroup(uid)) {}
 
 std::vector<Systemd> UserManagers(const HostPaths& host) {
   std::vector<Systemd> found;
-  const std::string users = "/user.slice";
-  Result<std::vector<std::string>> slices = subdirectories(host.cgroupRoot + users);
+  Result<std::vector<std::string>> slices = subdirectories(host.cgroupRoot + kUsersSlice);
   if (!slices) return found;
+  constexpr std::string_view kPrefix = "user-";
+  constexpr std::string_view kSuffix = ".slice";
   for (const std::string& slice : *slices) {
-    if (slice.rfind("user-", 0) != 0) continue;
-    const std::string uid = slice.substr(5, slice.find('.') - 5);
-    const std::string unit = "user@" + uid + ".service";
-    const std::string group = users + "/" + slice + "/" + unit;
+    if (slice.size() <= kPrefix.size() + kSuffix.size() || slice.rfind(kPrefix, 0) != 0) continue;
+    const std::string uid =
+        slice.substr(kPrefix.size(), slice.size() - kPrefix.size() - kSuffix.size());
     struct stat st;
-    if (::stat((host.cgroupRoot + group + *Key().SlicePath()).c_str(), &st) != 0) continue;
-    found.emplace_back(Key(), host, unit, group);
+    if (::stat((host.cgroupRoot + userManagerGroup(uid) + *Key().SlicePath()).c_str(), &st) != 0)
+      continue;
+    found.emplace_back(Key(), host, uid);
   }
   return found;
 }
@@ -116,10 +125,9 @@ bool Systemd::Supported() const { return SystemdRunning(host_) && Cgroup2::Suppo
 std::optional<std::string> Systemd::HeldBy(const std::string& path) const {
   std::string unit(LastElement(path));
   if (unit.find('\\') != std::string::npos) unit = "'" + unit + "'";
-  if (userGroup_.empty()) return "systemd owns " + path + ": systemctl stop " + unit;
-  // user@UID.service: the user's own manager, which root reaches by the user's id.
-  const std::string uid = owner_.substr(5, owner_.find('.') - 5);
-  return owner_ + " owns " + path + ": systemctl --user --machine=" + uid + "@ stop " + unit;
+  if (uid_.empty()) return "systemd owns " + path + ": systemctl stop " + unit;
+  // Root reaches a user's own manager by the user's id.
+  return owner_ + " owns " + path + ": systemctl --user --machine=" + uid_ + "@ stop " + unit;
 }
 
 std::optional<std::string> Systemd::GroupOf(const Key& key) const {

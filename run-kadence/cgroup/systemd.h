@@ -21,9 +21,8 @@ namespace kadence {
 class Systemd : public Cgroup2 {
  public:
   explicit Systemd(Key key, HostPaths host = HostPaths());
-  /// The slices a user's own service manager made for runs of that user: its unit
-  /// ("user@1000.service") and its group, below which its slices lie.
-  Systemd(Key key, HostPaths host, std::string userUnit, const std::string& userGroup);
+  /// The slices the service manager of the user uid ("1000") made for runs of that user.
+  Systemd(Key key, HostPaths host, const std::string& uid);
 
   /// The unified tree as for cgroup2, with systemd as PID 1 and this build holding the helper.
   bool Supported() const override;
@@ -50,8 +49,9 @@ class Systemd : public Cgroup2 {
   /// (on every disk but one without a node).
   Unapplied unapplied(const CpuIntensity& cpu) const override;
 
+  std::string uid_;        // the user whose manager made the slices; empty for the system's
   std::string owner_ = "systemd";
-  std::string userGroup_;  // empty for the system manager
+  std::string userGroup_;  // that manager's group, below which its slices lie
 };
 
 /// The user managers whose slices hold the base slice: one Systemd each, for status and clean.
