@@ -338,6 +338,23 @@ class HostDisksTest : public testing::Test {
   static void needRoot() {
     if (::geteuid() != 0) GTEST_SKIP() << "making block devices needs root";
   }
+  // An 8 MiB scratch image in the test's directory.
+  std::string image() {
+    std::string path = dir_.path() + "/image";
+    EXPECT_EQ(run({"truncate", "-s", "8M", path}), std::nullopt);
+    return path;
+  }
+  // A loop device bound to the image (with flags such as "-r"); empty when none could be.
+  static std::string attachLoop(const std::string& image, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args{"losetup", "-f", "--show"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(image);
+    std::string loop;
+    EXPECT_EQ(run(args, &loop), std::nullopt) << loop;
+    return firstLine(loop);
+  }
+
+  ScopedTempDir dir_{"whole_disks"};
 };
 
 TEST_F(HostDisksTest, ThisHost) { expectHostAgrees("this host as it is"); }
@@ -377,12 +394,9 @@ TEST_F(HostDisksTest, Zram) {
 // A loop device over a scratch file, with a partition that is swap, and one bound read-only.
 TEST_F(HostDisksTest, LoopWithPartition) {
   needRoot();
-  ScopedTempDir dir("whole_disks");
-  const std::string image = dir.path() + "/image";
-  ASSERT_EQ(run({"truncate", "-s", "8M", image}), std::nullopt);
-  std::string loop;
-  ASSERT_EQ(run({"losetup", "-f", "--show", image}, &loop), std::nullopt) << loop;
-  loop = firstLine(loop);
+  const std::string img = image();
+  const std::string loop = attachLoop(img);
+  ASSERT_FALSE(loop.empty());
   std::string readOnly;
   struct Cleanup {
     const std::string& loop;
@@ -401,8 +415,8 @@ TEST_F(HostDisksTest, LoopWithPartition) {
   ASSERT_EQ(run({"swapon", loop + "p1"}), std::nullopt);
   expectHostAgrees("a loop device with a swap partition");
 
-  ASSERT_EQ(run({"losetup", "-f", "--show", "-r", image}, &readOnly), std::nullopt) << readOnly;
-  readOnly = firstLine(readOnly);
+  readOnly = attachLoop(img, {"-r"});
+  ASSERT_FALSE(readOnly.empty());
   expectHostAgrees("a read-only loop device");
 }
 
@@ -412,12 +426,8 @@ TEST_F(HostDisksTest, DeviceMapper) {
   needRoot();
   if (MakeCommand("dmsetup", {}).lookupFailed || !FileExists("/dev/mapper/control"))
     GTEST_SKIP() << "no device-mapper";
-  ScopedTempDir dir("whole_disks");
-  const std::string image = dir.path() + "/image";
-  ASSERT_EQ(run({"truncate", "-s", "8M", image}), std::nullopt);
-  std::string loop;
-  ASSERT_EQ(run({"losetup", "-f", "--show", image}, &loop), std::nullopt) << loop;
-  loop = firstLine(loop);
+  const std::string loop = attachLoop(image());
+  ASSERT_FALSE(loop.empty());
   const std::string tag = "kadence-test-" + std::to_string(::getpid());
   struct Cleanup {
     const std::string& loop;

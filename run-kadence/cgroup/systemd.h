@@ -49,7 +49,7 @@ class Systemd : public Cgroup2 {
   /// (on every disk but one without a node).
   Unapplied unapplied(const CpuIntensity& cpu) const override;
 
-  std::string uid_;        // the user whose manager made the slices; empty for the system's
+  std::string uid_;  // the user whose manager made the slices; empty for the system's
   std::string owner_ = "systemd";
   std::string userGroup_;  // that manager's group, below which its slices lie
 };

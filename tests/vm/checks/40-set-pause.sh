@@ -45,16 +45,11 @@ pause_resume() {
     set_job 2 7 vmp vm-spin || return
     spawn kadence run --intensity-cpu 2 --intensity-io 7 --key vmp-sub vm-spin
     in_group "$VM_PID" "${SET_SLICE#"$VM_CG"}/vmp.slice/sub.slice/run" || return
-    clock_cs && t0=$VM_T
-    kadence pause vmp || fail "pause failed" || return
-    clock_cs && t1=$VM_T
-    cg_usage_us "$SET_SLICE/vmp.slice" && u0=$VM_V
-    sleep 0.1
-    cg_usage_us "$SET_SLICE/vmp.slice" && u1=$VM_V
+    pause_key vmp "$SET_SLICE/vmp.slice" 0.1 || return
     grep -qx 'frozen 1' "$SET_SLICE/vmp.slice/sub.slice/cgroup.events" ||
         fail "the sub-key is not frozen" || return
-    echo "pause took $(((t1 - t0) * 10)) ms; $((u1 - u0)) us of CPU in the 100 ms after it"
-    [ $((u1 - u0)) -lt 1000 ] || fail "the key ran on after pause returned" || return
+    echo "pause took $VM_MS ms; $VM_V us of CPU in the 100 ms after it"
+    [ "$VM_V" -lt 1000 ] || fail "the key ran on after pause returned" || return
     near "$(cg_cpu_share "$SET_SLICE/vmp.slice")" 0 1 "% of a CPU while paused" || return
     clock_cs && t0=$VM_T
     kadence resume vmp || fail "resume failed" || return

@@ -446,6 +446,18 @@ cg_io_rate() {
     rate cg_io "$1" "$2" "$3" | awk '{ printf "%.0f\n", $1 }'
 }
 
+# pause_key KEY GROUP SECONDS: kadence pause KEY; sets VM_MS to how long the call took and VM_V
+# to the microseconds of CPU the key's GROUP used in the SECONDS after it returned.
+pause_key() {
+    clock_cs && _t0=$VM_T
+    kadence pause "$1" || fail "pause failed" || return
+    # shellcheck disable=SC2034 # read by the checks
+    clock_cs && VM_MS=$(((VM_T - _t0) * 10))
+    cg_usage_us "$2" && _u0=$VM_V
+    sleep "$3"
+    cg_usage_us "$2" && VM_V=$((VM_V - _u0))
+}
+
 # --- Verdicts: print one detail line, succeed when the value is in range --------------------
 
 # near VALUE TARGET POINTS UNIT: VALUE within TARGET +-POINTS (shares in percentage points).

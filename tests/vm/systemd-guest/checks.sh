@@ -459,12 +459,8 @@ sd_pause() {
     spawn_run 2 7 sdp sh -c 'while :; do :; done'
     spawn_run 2 7 sdp-sub sh -c 'while :; do :; done'
     dir=$BASE/Velmora-Scan-sdp.slice
-    clock_cs && t0=$VM_T
-    kadence pause sdp || fail "pause failed" || return
-    clock_cs && t1=$VM_T
-    cg_usage_us "$dir" && u0=$VM_V
-    sleep 1
-    cg_usage_us "$dir" && u1=$VM_V
+    pause_key sdp "$dir" 1 || return
+    paused_ms=$VM_MS paused_us=$VM_V
     state=$(systemctl show -P FreezerState Velmora-Scan-sdp.slice)
     grep -qx 'frozen 1' "$dir/Velmora-Scan-sdp-sub.slice/cgroup.events" ||
         fail "the sub-key is not frozen" || return
@@ -472,10 +468,10 @@ sd_pause() {
     clock_cs && t2=$VM_T
     kadence resume sdp || fail "resume failed" || return
     clock_cs && t3=$VM_T
-    echo "pause took $(((t1 - t0) * 10)) ms, resume $(((t3 - t2) * 10)) ms;" \
-        "$((u1 - u0)) us of CPU in the second after pause; slice $state"
+    echo "pause took $paused_ms ms, resume $(((t3 - t2) * 10)) ms;" \
+        "$paused_us us of CPU in the second after pause; slice $state"
     [ "$state" = frozen ] || fail "FreezerState $state" || return
-    [ $((u1 - u0)) -lt 10000 ] || fail "used $((u1 - u0)) us while paused" || return
+    [ "$paused_us" -lt 10000 ] || fail "used $paused_us us while paused" || return
     # The two jobs share the key's limit again, the sub-key's slice being inside it.
     near "$(cg_cpu_share "$dir")" "$(level_cpu 2)" 1 "% of a CPU for both, resumed"
 }
