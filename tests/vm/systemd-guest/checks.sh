@@ -441,7 +441,7 @@ sd_set_cpu() {
     [ "$quota" = "$(quota_ms 5)" ] || fail "quota $quota" || return
     [ -d "/proc/$pid" ] || fail "the job is gone" || return
     # Within 2 points, as in the v2 guest: 75.66-76.00 % alone, 73.94 % once late in a full run
-    # under a loaded emulator (a run started at level 5 gets no more there).
+    # under a loaded emulator.
     near "$(cpu_share "$pid")" "$(level_cpu 5)" 2 "% after set, pid $pid, $quota"
 }
 
