@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "run-kadence/cgroup/fs.h"
 #include "run-kadence/cgroup/layouts.h"
 #include "run-kadence/clean.h"
 #include "run-kadence/control.h"
@@ -120,7 +121,16 @@ Status Run(const Limiter* limiter, const Config& config, const std::vector<std::
   }
   if (config.Action != "run") return Error("unknown action", ErrorKind::kCli);
 
+  // The loop that follows the host goes back where this process was before it joined a group.
+  std::string origin = "/";
+  if (config.yield) {
+    if (Result<std::string> own = ownGroup("")) origin = *own;
+  }
   LimitResult r = limiter->Limit(config.IntensityCPU, config.IntensityIO, config.TailArgs);
+  if (!r.err && config.yield) {
+    if (Status err = limiter->Yield(config.IntensityCPU, config.IntensityIO, origin))
+      LogMessage("could not yield: " + err->text() + "; the levels' limits stay fixed");
+  }
   if (r.err) {
     std::string line = "failed to apply limits: " + r.err->text();
     // What the group could not hold, the run's priorities stand in for.

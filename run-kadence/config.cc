@@ -17,6 +17,7 @@ struct Flag {
   std::string* text = nullptr;
   uint64_t* number = nullptr;
   bool* boolean = nullptr;
+  bool listed = true;  // shown in the listing
 };
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
@@ -124,6 +125,10 @@ class FlagSet {
   void Bool(bool* p, const std::string& name, std::string usage) {
     flags_[name] = Flag{std::move(usage), nullptr, nullptr, p};
   }
+  /// A switch left out of the listing, which keeps the flags it has always shown.
+  void UnlistedBool(bool* p, const std::string& name) {
+    flags_[name] = Flag{std::string(), nullptr, nullptr, p, false};
+  }
 
   /// Consumes the flags among args; the rest is left for Args().
   Status Parse(std::vector<std::string> args) {
@@ -223,6 +228,7 @@ class FlagSet {
   void usage() {
     *out_ += name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
     for (const auto& [name, flag] : flags_) {
+      if (!flag.listed) continue;
       std::string line = "  -" + name;
       if (flag.boolean == nullptr) line += flag.text != nullptr ? " string" : " uint";
       *out_ += line + "\n    \t" + flag.usage + "\n";
@@ -249,6 +255,7 @@ void Register(Config& c, FlagSet& fs, RawLevels* raw) {
   if (c.Action == "status") fs.Bool(&c.json, "json", "print the groups as JSON");
   if (c.Action == "clean")
     fs.Bool(&c.dryRun, "dry-run", "print what would be removed, remove nothing");
+  if (c.Action == "run") fs.UnlistedBool(&c.yield, "yield");
   if (c.Action != "run" && c.Action != "set") return;
   fs.Uint(&raw->io, "intensity-io", "value in range 1-7, defines intensity of limited IO");
   fs.Uint(&raw->cpu, "intensity-cpu", "value in range 1-7, defines intensity of limited CPU");

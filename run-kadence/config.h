@@ -21,6 +21,7 @@ struct Config {
   std::vector<std::string> TailArgs;
   bool json = false;    // status --json
   bool dryRun = false;  // clean --dry-run
+  bool yield = false;   // run --yield: the levels are a ceiling the limits follow the host below
   // set: which of the two levels it changes.
   bool setCpu = false;
   bool setIo = false;

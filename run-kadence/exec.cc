@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "run-kadence/log.h"
 #include "run-kadence/path.h"
 #include "run-kadence/quote.h"
 #include "utils/fd.h"
@@ -380,6 +381,51 @@ Status RunChild(const Command& cmd, std::string* out, std::string* err) {
   if (end.overTime) return Error("timed out (over " + std::to_string(kChildSeconds) + " seconds)");
   if (Status e = exitError(status)) return e;
   if (end.failure != 0) return Error::Wrap("read", SystemError(end.failure));
+  return std::nullopt;
+}
+
+namespace {
+
+// In the detached process, before its exec: what it must not inherit.
+void detachFromCaller() {
+  (void)::setsid();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int target = 0; target < 3; ++target) {
+    if (null >= 0 && null != target) (void)::dup2(null, target);
+  }
+  if (null > 2) (void)::close(null);
+  // Close-on-exec rather than closed: the logger's socket stays usable until the exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) (void)::close_range(3, ~0U, 0);
+}
+
+}  // namespace
+
+Status SpawnDetached(const std::string& path, const std::vector<std::string>& argv) {
+  CArgs c;
+  if (!c.Build(path, argv, {})) return spawnError(path, EINVAL);
+  const DefaultChildSignal childSignal;
+  const pid_t step = ::fork();
+  if (step < 0) return spawnError(path, errno);
+  if (step == 0) {
+    // The step between ends at once, so the process it makes is nobody's child here.
+    const pid_t detached = ::fork();
+    if (detached != 0) ::_exit(detached < 0 ? 1 : 0);
+    detachFromCaller();
+    ::execve(path.c_str(), c.argv(), c.env());
+    LogMessage("could not start " + argv.front() + ": " + spawnError(path, errno).text());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (RetryOnEintr([&] { return ::waitpid(step, &status, 0); }) < 0)
+    return Error::Wrap("wait", SystemError(errno));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return spawnError(path, EAGAIN);
   return std::nullopt;
 }
 

@@ -21,6 +21,11 @@ Status Limiter::Freeze(bool /*frozen*/) const {
   return Error("the " + std::string(Name()) + " method keeps no group that could be paused");
 }
 
+Status Limiter::Yield(Level /*cpu*/, Level /*io*/, const std::string& /*origin*/) const {
+  return Error("the " + std::string(Name()) +
+               " method has no pressure stall information per group to follow");
+}
+
 Unapplied Limiter::unapplied(const CpuIntensity& /*cpu*/) const { return {}; }
 
 Command Limiter::wrap(Command command, const std::vector<std::string>& /*args*/) const {

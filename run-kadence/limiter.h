@@ -2,6 +2,7 @@
 #ifndef KADENCE_RUN_KADENCE_LIMITER_H_
 #define KADENCE_RUN_KADENCE_LIMITER_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ struct LimitResult {
 struct LevelChange {
   std::optional<Level> cpu;
   std::optional<Level> io;
+  /// Instead of cpu: a CPU share no level has, in percent of one CPU (a yielding key's steps).
+  std::optional<int64_t> cpuPercent;
 };
 
 /// A limiting method. Limit is written once, here; a method supplies its name, its support test,
@@ -59,6 +62,10 @@ class Limiter {
   /// pause (true) and resume (false): freezes or thaws every process of the key's runs, and
   /// returns once they are. By default a method has nothing to freeze.
   virtual Status Freeze(bool frozen) const;
+  /// run --yield, once Limit has put the levels' limits in place: has the key's limits follow
+  /// the host's pressure from now on, the levels as their ceiling. origin: the group this
+  /// process was in before Limit. By default a method cannot, and says why.
+  virtual Status Yield(Level cpu, Level io, const std::string& origin) const;
 
  private:
   /// Puts the limits in place before the command runs.

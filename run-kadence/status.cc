@@ -103,6 +103,24 @@ std::string stateText(const std::optional<bool>& paused) {
   return *paused ? "paused" : "running";
 }
 
+// A yielding key's line below its group's: "  yield: ceiling 7/7, yielding, loop 4242".
+std::string yieldText(const std::optional<YieldState>& y) {
+  if (!y) return "";
+  std::string line = "  yield: ceiling " + std::to_string(y->cpuCeiling) + "/" +
+                     std::to_string(y->ioCeiling) + ", ";
+  if (!y->loopPid) return line + "no loop running\n";
+  return line + (y->yielding ? "yielding" : "at the ceiling") + ", loop " +
+         std::to_string(*y->loopPid) + "\n";
+}
+
+std::string yieldJson(const std::optional<YieldState>& y) {
+  if (!y) return "null";
+  return "{\"ceiling\": {\"cpu\": " + std::to_string(y->cpuCeiling) +
+         ", \"io\": " + std::to_string(y->ioCeiling) + "}, \"yielding\": " +
+         (y->yielding ? "true" : "false") +
+         ", \"loop_pid\": " + (y->loopPid ? std::to_string(*y->loopPid) : "null") + "}";
+}
+
 // Rows of cells, every column but the last padded to its widest cell, two blanks apart.
 class Table {
  public:
@@ -148,7 +166,12 @@ std::string humanTable(const std::vector<Row>& rows) {
   const size_t groupHeader =
       groups.Add({"GROUP", "METHOD", "LEVELS", "CPU", "USED", "THROTTLED", "STATE", "PIDS"});
   const size_t diskHeader = disks.Add({"DISK", "READ LIMIT", "WRITE LIMIT", "READ", "WRITTEN"});
-  std::vector<std::pair<size_t, std::vector<size_t>>> lines;
+  struct Lines {
+    size_t group;
+    std::string yield;
+    std::vector<size_t> disks;
+  };
+  std::vector<Lines> lines;
   for (const Row& r : rows) {
     const GroupState& s = r.state;
     std::string pids;
@@ -167,11 +190,12 @@ std::string humanTable(const std::vector<Row>& rows) {
           disks.Add({dev, limitText(d.readBps, d.readIops), limitText(d.writeBps, d.writeIops),
                      doneText(d.readBytes, d.readOps), doneText(d.writeBytes, d.writeOps)}));
     }
-    lines.emplace_back(g, std::move(diskRows));
+    lines.push_back({g, yieldText(s.yield), std::move(diskRows)});
   }
   std::string out = groups.Line(groupHeader) + disks.Line(diskHeader);
-  for (const auto& [g, diskRows] : lines) {
+  for (const auto& [g, yield, diskRows] : lines) {
     out += groups.Line(g);
+    out += yield;
     for (const size_t d : diskRows) out += disks.Line(d);
   }
   return out;
@@ -214,6 +238,7 @@ std::string jsonDocument(const std::vector<Row>& rows) {
     out += ", \"io\": " + levelJson(ioLevel(s.disks)) + "}";
     out += ", \"paused\": ";
     out += s.paused ? (*s.paused ? "true" : "false") : "null";
+    out += ", \"yield\": " + yieldJson(s.yield);
     out += ",\n   \"errors\": [";
     for (size_t e = 0; e < s.errors.size(); ++e)
       out += (e == 0 ? "" : ", ") + jsonString(s.errors[e].text());

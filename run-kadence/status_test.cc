@@ -62,7 +62,7 @@ TEST_F(StatusTest, Json) {
     {"device": "8:16", "read_bps": null, "write_bps": null, "read_iops": null, "write_iops": null,
      "read_bytes": 0, "write_bytes": 0, "read_ops": 0, "write_ops": 0}
    ],
-   "levels": {"cpu": 1, "io": "custom"}, "paused": false,
+   "levels": {"cpu": 1, "io": "custom"}, "paused": false, "yield": null,
    "errors": []}
 ]}
 )");

@@ -82,6 +82,8 @@ class Manager : public Limiter {
   virtual bool HasLeaves() const { return false; }
 
   const std::string& Base() const { return base_; }
+  /// Where the layout's cgroup file systems are mounted.
+  const std::string& TreeRoot() const { return host_.cgroupRoot; }
   /// Takes the directories that hold the tree as given, instead of finding them: a scratch tree,
   /// or one found elsewhere.
   void UseTree(std::vector<Hierarchy> hierarchies) { hierarchies_ = std::move(hierarchies); }

@@ -26,6 +26,13 @@ struct DiskUse {
   std::optional<uint64_t> readBytes, writeBytes, readOps, writeOps;
 };
 
+/// A yielding key's state: the levels its runs asked for, and the loop that follows the host.
+struct YieldState {
+  unsigned cpuCeiling = 0, ioCeiling = 0;
+  std::optional<int> loopPid;  // none: no loop is running
+  bool yielding = false;       // below the ceiling now (as the running loop last said)
+};
+
 /// What a keyed group holds, limits and has used. Usage counts the groups below it too.
 struct GroupState {
   std::string path;
@@ -34,6 +41,7 @@ struct GroupState {
   std::optional<uint64_t> cpuUsec, throttledUsec, throttledCount;
   std::map<std::string, DiskUse> disks;  // by "MAJ:MIN"
   std::optional<bool> paused;            // frozen or freezing; none: unknown
+  std::optional<YieldState> yield;       // none: no run of the key yields
   std::vector<Error> errors;             // files that exist but could not be read
 };
 

@@ -266,9 +266,11 @@ Status Systemd::Change(const LevelChange& change) const {
   Result<std::string> slice = existingSlice(*this, host_, SubsliceKey);
   if (!slice) return slice.error();
   std::vector<std::string> args{"set", *slice};
-  if (change.cpu) {
+  if (change.cpu || change.cpuPercent) {
+    const CpuIntensity cpu = change.cpuPercent ? CpuIntensity{*change.cpuPercent, 0}
+                                               : IntensityOf(*change.cpu).cpu;
     args.emplace_back("cpu");
-    args.push_back(std::to_string(IntensityOf(*change.cpu).cpu.quotaUsec(kUsecPerSecond)));
+    args.push_back(std::to_string(cpu.quotaUsec(kUsecPerSecond)));
   }
   Status missing;
   if (change.io) {

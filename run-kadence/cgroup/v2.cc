@@ -14,6 +14,8 @@
 #include "run-kadence/log.h"
 #include "run-kadence/path.h"
 #include "run-kadence/whole_disks.h"
+#include "run-kadence/yield/loop.h"
+#include "run-kadence/yield/marks.h"
 #include "utils/fs.h"
 #include "utils/lines.h"
 #include "utils/text.h"
@@ -253,9 +255,11 @@ Status Cgroup2::Change(const LevelChange& change) const {
   if (!dir) return dir.error();
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::string> undos;
-  if (change.cpu) {
+  if (change.cpu || change.cpuPercent) {
     const std::string file = JoinPath(*dir, "cpu.max");
-    const int64_t quota = IntensityOf(*change.cpu).cpu.quotaUsec(kCpuPeriodUsec);
+    const CpuIntensity cpu = change.cpuPercent ? CpuIntensity{*change.cpuPercent, 0}
+                                               : IntensityOf(*change.cpu).cpu;
+    const int64_t quota = cpu.quotaUsec(kCpuPeriodUsec);
     writes.emplace_back(file, std::to_string(quota) + " " + std::to_string(kCpuPeriodUsec));
     undos.push_back(firstLine(ReadFile(file)));
   }
@@ -279,6 +283,12 @@ Status Cgroup2::Change(const LevelChange& change) const {
     }
   }
   return writeAllOrNothing(writes, undos);
+}
+
+Status Cgroup2::Yield(Level cpu, Level io, const std::string& origin) const {
+  const std::optional<std::string> path = GroupOf(SubsliceKey);
+  if (!path) return Error("no group for key " + SubsliceKey.expanded());
+  return StartYieldLoop(host_.cgroupRoot + *path, cpu, io, SubsliceKey.expanded(), origin);
 }
 
 Result<std::vector<deviceID>> Cgroup2::disks() const {
@@ -317,6 +327,7 @@ Result<bool> Cgroup2::Find() {
 
 void Cgroup2::readLimits(const std::string& path, GroupState* s) const {
   const Hierarchy* h = hierarchies_.empty() ? nullptr : &hierarchies_.front();
+  if (h != nullptr) s->yield = ReadYieldState(h->dir + path);
   readInto(h, path, "cpu.max", s, [&](std::string_view t) { s->cpuPercent = parseCpuMax(t); });
   readInto(h, path, "cgroup.events", s, [&](std::string_view t) {
     const std::map<std::string, uint64_t> events = parseFlatKeyed(t);

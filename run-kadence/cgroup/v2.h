@@ -42,6 +42,9 @@ class Cgroup2 : public Manager {
   Status Change(const LevelChange& change) const override;
   /// cgroup.freeze of the key's group, which freezes the groups below it too.
   Status Freeze(bool frozen) const override;
+  /// The key's loop, on the key's group: written once for the layouts of the unified tree, each
+  /// changing its limits its own way (Change).
+  Status Yield(Level cpu, Level io, const std::string& origin) const override;
 
  protected:
   /// A layout on the same tree with another base slice.
