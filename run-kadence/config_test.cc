@@ -126,7 +126,32 @@ TEST(NewConfigTest, FlagParserMisuse) {
        msg},
       // A flag error comes before the range checks.
       {{"run", "--intensity-cpu", "9", "--nope"}, "flag provided but not defined: -nope", msg},
+      // --yield is run's alone; run's listing keeps its three flags.
+      {{"show", "--yield"}, "flag provided but not defined: -yield", msg},
+      {{"status", "--yield"}, "flag provided but not defined: -yield", msg},
+      {{"clean", "--yield", "k"}, "flag provided but not defined: -yield", msg},
+      {{"set", "--yield", "k"}, "flag provided but not defined: -yield", msg},
+      {{"run", "--yield", "--nope"}, "flag provided but not defined: -nope", msg},
+      {{"run", "--yield=later"}, R"(invalid boolean value "later" for -yield: parse error)", msg},
   });
+}
+
+TEST(NewConfigTest, Yield) {
+  const std::pair<Args, bool> cases[] = {
+      {{"run", "--yield", "--key", "k", "--intensity-cpu", "7", "--intensity-io", "7", "x"}, true},
+      {{"run", "--key", "k", "--intensity-cpu", "7", "--intensity-io=7", "-yield=false", "x"},
+       false},
+      {{"run", "--key", "k", "--intensity-cpu", "7", "--intensity-io=7", "x", "--yield"}, false},
+  };
+  for (const auto& [args, yield] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::string output;
+    Result<Config> r = NewConfig(withName(args), &output);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->yield, yield);
+    EXPECT_EQ(r->TailArgs.back(), args.back());  // after the command, --yield is the command's
+    EXPECT_EQ(output, "");
+  }
 }
 
 TEST(NewConfigTest, NumberForms) {

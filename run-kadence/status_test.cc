@@ -7,6 +7,7 @@
 
 #include "run-kadence/cgroup/systemd.h"
 #include "run-kadence/cgroup/v2.h"
+#include "run-kadence/yield/marks.h"
 #include "tests/support/fake_cgroup_tree.h"
 
 namespace kadence {
@@ -66,6 +67,30 @@ TEST_F(StatusTest, Json) {
    "errors": []}
 ]}
 )");
+}
+
+// A yielding key: its ceiling, and its loop only while one holds the group's lock.
+TEST_F(StatusTest, YieldingKey) {
+  const std::string dir = tree_.Path("Velmora.slice/Scan.slice/on.slice/demand.slice");
+  if (WriteCeiling(dir, {*Level::From(7), *Level::From(6)}))
+    GTEST_SKIP() << "no trusted extended attributes here (they need root)";
+  ASSERT_FALSE(WriteLoopMark(dir, 4242, true));
+  Result<std::optional<UniqueFd>> lock = LockGroup(dir);
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ(status("on.slice/demand.slice", false), 0);
+  EXPECT_NE(out_.find("running  7 42\n  yield: ceiling 7/6, yielding, loop 4242\n  8:0 "),
+            std::string::npos)
+      << out_;
+  out_.clear();
+  EXPECT_EQ(status("on.slice/demand.slice", true), 0);
+  EXPECT_NE(out_.find(R"("paused": false, "yield": {"ceiling": {"cpu": 7, "io": 6}, )"
+                      R"("yielding": true, "loop_pid": 4242},)"),
+            std::string::npos)
+      << out_;
+  lock->reset();
+  out_.clear();
+  EXPECT_EQ(status("on.slice/demand.slice", false), 0);
+  EXPECT_NE(out_.find("  yield: ceiling 7/6, no loop running\n"), std::string::npos) << out_;
 }
 
 TEST_F(StatusTest, KeyWithoutGroup) {
