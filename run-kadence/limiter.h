@@ -35,8 +35,10 @@ struct LimitResult {
 struct LevelChange {
   std::optional<Level> cpu;
   std::optional<Level> io;
-  /// Instead of cpu: a CPU share no level has, in percent of one CPU (a yielding key's steps).
+  /// Instead of cpu and io: a CPU share in percent of one CPU, and disk rates, that no level
+  /// has (a yielding key's steps).
   std::optional<int64_t> cpuPercent;
+  std::optional<IoIntensity> ioRates;
 };
 
 /// A limiting method. Limit is written once, here; a method supplies its name, its support test,

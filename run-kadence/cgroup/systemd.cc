@@ -273,8 +273,8 @@ Status Systemd::Change(const LevelChange& change) const {
     args.push_back(std::to_string(cpu.quotaUsec(kUsecPerSecond)));
   }
   Status missing;
-  if (change.io) {
-    const IoIntensity& io = IntensityOf(*change.io).io;
+  if (change.io || change.ioRates) {
+    const IoIntensity& io = change.ioRates ? *change.ioRates : IntensityOf(*change.io).io;
     args.insert(args.end(),
                 {"io", std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
     Result<Status> nodes = addDiskNodes(disks(), host_, &args);

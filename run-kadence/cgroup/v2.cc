@@ -263,10 +263,10 @@ Status Cgroup2::Change(const LevelChange& change) const {
     writes.emplace_back(file, std::to_string(quota) + " " + std::to_string(kCpuPeriodUsec));
     undos.push_back(firstLine(ReadFile(file)));
   }
-  if (change.io) {
+  if (change.io || change.ioRates) {
     Result<std::vector<deviceID>> devices = disks();
     if (!devices) return Error::Wrap("could not get block devices", devices.error());
-    const IoIntensity& io = IntensityOf(*change.io).io;
+    const IoIntensity& io = change.ioRates ? *change.ioRates : IntensityOf(*change.io).io;
     const auto bps = static_cast<uint64_t>(io.bytesPerSecond);
     const auto iops = static_cast<uint64_t>(io.opsPerSecond);
     const std::string file = JoinPath(*dir, "io.max");

@@ -139,7 +139,8 @@ class Loop {
     if (!now || !*now) return false;
     if (**now == ceiling_) return true;
     ceiling_ = **now;
-    applied_ = {IntensityOf(ceiling_.cpu).cpu.percent, ceiling_.io};
+    const IoIntensity& io = IntensityOf(ceiling_.io).io;
+    applied_ = {IntensityOf(ceiling_.cpu).cpu.percent, io.bytesPerSecond, io.opsPerSecond};
     return apply(policy_.SetCeiling(ceiling_.cpu, ceiling_.io));
   }
 
@@ -148,7 +149,8 @@ class Loop {
     if (step == applied_) return true;
     LevelChange change;
     if (step.cpuPercent != applied_.cpuPercent) change.cpuPercent = step.cpuPercent;
-    if (!(step.io == applied_.io)) change.io = step.io;
+    if (step.ioBps != applied_.ioBps || step.ioIops != applied_.ioIops)
+      change.ioRates = IoIntensity{step.ioBps, step.ioIops, 0};
     if (Status err = manager_.Change(change)) {
       if (!keyRuns()) return false;
       // The same failure every second would flood the log: it is told once, until it changes.

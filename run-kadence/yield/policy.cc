@@ -20,12 +20,18 @@ YieldPolicy::YieldPolicy(Level cpuCeiling, Level ioCeiling, long onlineCpus)
 
 YieldStep YieldPolicy::Current() const {
   const int64_t cpu = stepValue(kCpuFloorPercent, IntensityOf(cpuCeiling_).cpu.percent, cpuStep_);
+  if (ioStep_ == 0) {
+    const IoIntensity& one = IntensityOf(Level()).io;
+    return {cpu, one.bytesPerSecond / kIoFloorDivisor, one.opsPerSecond / kIoFloorDivisor};
+  }
   const int64_t io = stepValue(Level().value(), ioCeiling_.value(), ioStep_);
-  return {cpu, *Level::From(static_cast<uint64_t>(io))};
+  const IoIntensity& at = IntensityOf(*Level::From(static_cast<uint64_t>(io))).io;
+  return {cpu, at.bytesPerSecond, at.opsPerSecond};
 }
 
 YieldStep YieldPolicy::Ceiling() const {
-  return {IntensityOf(cpuCeiling_).cpu.percent, ioCeiling_};
+  const IoIntensity& io = IntensityOf(ioCeiling_).io;
+  return {IntensityOf(cpuCeiling_).cpu.percent, io.bytesPerSecond, io.opsPerSecond};
 }
 
 double YieldPolicy::CpuUseMarkMs() const {

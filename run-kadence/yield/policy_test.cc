@@ -10,6 +10,13 @@ namespace {
 
 Level level(unsigned n) { return *Level::From(n); }
 
+// A step with the CPU share and the rates of an I/O level, or of the floor (0).
+YieldStep at(int64_t cpu, unsigned io) {
+  if (io == 0) return {cpu, 131072, 128};  // an eighth of level 1's
+  const IoIntensity& r = IntensityOf(level(io)).io;
+  return {cpu, r.bytesPerSecond, r.opsPerSecond};
+}
+
 const OthersSample kQuiet{};
 const OthersSample kCpuStall{500, 0, 0, 0};
 const OthersSample kIoStall{0, 300, 0, 0};
@@ -18,15 +25,15 @@ const OthersSample kDiskInUse{0, 0, 0, 300};
 
 TEST(YieldPolicyTest, DropsAtOnceAndClimbsOneStepPerQuietInterval) {
   YieldPolicy p(level(7), level(7), 2);
-  EXPECT_EQ(p.Current(), (YieldStep{100, level(7)}));
+  EXPECT_EQ(p.Current(), at(100, 7));
   EXPECT_FALSE(p.Yielding());
-  EXPECT_EQ(p.GiveWay(true, true), (YieldStep{1, level(1)}));
+  EXPECT_EQ(p.GiveWay(true, true), at(1, 0));
   EXPECT_TRUE(p.Yielding());
   // Still busy: the foreground keeps the key down though it stalls no more.
-  EXPECT_EQ(p.Interval(kCpuFull), (YieldStep{1, level(3)}));
-  EXPECT_EQ(p.Interval(kDiskInUse), (YieldStep{34, level(1)}));
+  EXPECT_EQ(p.Interval(kCpuFull), at(1, 3));
+  EXPECT_EQ(p.Interval(kDiskInUse), at(34, 0));
   // Quiet: three steps each, the last at the ceiling.
-  const std::vector<YieldStep> climb = {{67, level(3)}, {100, level(5)}, {100, level(7)}};
+  const std::vector<YieldStep> climb = {at(67, 3), at(100, 5), at(100, 7)};
   for (const YieldStep& want : climb) EXPECT_EQ(p.Interval(kQuiet), want);
   EXPECT_FALSE(p.Yielding());
 }
@@ -36,16 +43,16 @@ TEST(YieldPolicyTest, MarksDecideWhichResourceIsBusy) {
     OthersSample sample;
     YieldStep want;
   } cases[] = {
-      {kCpuStall, {1, level(6)}},
-      {kIoStall, {100, level(1)}},
-      {kDiskInUse, {100, level(1)}},
-      {kCpuFull, {1, level(6)}},
+      {kCpuStall, at(1, 6)},
+      {kIoStall, at(100, 0)},
+      {kDiskInUse, at(100, 0)},
+      {kCpuFull, at(1, 6)},
       // One busy loop on two CPUs leaves room for a ceiling of one CPU only just: the margin
       // counts it as busy; a quarter CPU does not.
-      {{0, 0, 1000, 0}, {1, level(6)}},
-      {{0, 0, 250, 0}, {100, level(6)}},
+      {{0, 0, 1000, 0}, at(1, 6)},
+      {{0, 0, 250, 0}, at(100, 6)},
       // Noise below every mark.
-      {{20, 20, 40, 10}, {100, level(6)}},
+      {{20, 20, 40, 10}, at(100, 6)},
   };
   for (const auto& c : cases) {
     YieldPolicy p(level(7), level(6), 2);
@@ -59,14 +66,14 @@ TEST(YieldPolicyTest, MarksDecideWhichResourceIsBusy) {
 }
 
 TEST(YieldPolicyTest, LowCeilingsAndNewCeilings) {
-  // A ceiling at the floor's level never moves the disk; the CPU still drops to 1 %.
+  // A ceiling of level 1: both still drop to the floor, below any level.
   YieldPolicy p(level(1), level(1), 4);
-  EXPECT_EQ(p.GiveWay(true, true), (YieldStep{1, level(1)}));
-  EXPECT_EQ(p.Interval(kQuiet), (YieldStep{8, level(1)}));
+  EXPECT_EQ(p.GiveWay(true, true), at(1, 0));
+  EXPECT_EQ(p.Interval(kQuiet), at(8, 1));
   // A later run's ceiling: the resources keep their step and climb towards it.
-  EXPECT_EQ(p.SetCeiling(level(7), level(4)), (YieldStep{34, level(2)}));
-  EXPECT_EQ(p.Interval(kQuiet), (YieldStep{67, level(3)}));
-  EXPECT_EQ(p.Interval(kQuiet), (YieldStep{100, level(4)}));
+  EXPECT_EQ(p.SetCeiling(level(7), level(4)), at(34, 2));
+  EXPECT_EQ(p.Interval(kQuiet), at(67, 3));
+  EXPECT_EQ(p.Interval(kQuiet), at(100, 4));
   EXPECT_EQ(p.Interval(kQuiet), p.Ceiling());
 }
 

@@ -10,6 +10,10 @@ total_start=${EPOCHREALTIME/./}
 fetch_seconds=0
 image_seconds=0
 
+# The guests' third disk (vdc) behaves like a slow disk: throttled by the emulator, where the
+# others are files in the host's page cache that show no contention at all.
+YIELD_DISK_THROTTLE=throttling.bps-total=41943040,throttling.iops-total=600
+
 die() {
     echo "$VM_TAG: $*" >&2
     exit 2

@@ -493,3 +493,188 @@ level_bps() { level_value "$1" "$LEVEL_IO_BPS"; }          # bytes/s
 level_iops() { level_value "$1" "$LEVEL_IO_IOPS"; }        # operations/s
 level_nice() { level_value "$1" "$LEVEL_NICE"; }           # nice value
 level_ioprio() { level_value "$1" "$LEVEL_IO_PRIORITY"; }  # best-effort class data
+
+# --- Yielding: run --yield against a foreground, the same in both guests -------------------------
+# The guest's third disk (YIELD_DISK) is throttled by the emulator like a slow disk; the others
+# are files in the host's page cache that show no contention at all.
+YIELD_DISK=vdc
+
+# procs_cpu_ns PID...: nanoseconds the processes have run, added up.
+procs_cpu_ns() {
+    _sum=0
+    for _p in "$@"; do
+        read -r _ns _ <"/proc/$_p/schedstat" && _sum=$((_sum + _ns))
+    done
+    VM_V=$_sum
+}
+
+# spawn_foreground WHERE COMMAND...: COMMAND spawned, in the group WHERE (a directory of the
+# tree) when one is given ("-": where the checks run); sets VM_PID.
+spawn_foreground() {
+    _where=$1
+    shift
+    if [ "$_where" = - ]; then
+        spawn "$@"
+    else
+        spawn sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$_where" "$@"
+    fi
+}
+
+# first_line FILE: its first line, nothing when it cannot be read.
+first_line() { head -n 1 "$1" 2>/dev/null; }
+
+# cpu_max_is GROUP VALUE: the group's cpu.max quota is VALUE.
+cpu_max_is() {
+    _q=$(first_line "$1/cpu.max")
+    echo "${_q%% *}"
+    [ "${_q%% *}" = "$2" ]
+}
+
+# quota_moves GROUP TO SECONDS: waits up to SECONDS for the quota in cpu.max to reach TO, looking
+# every 50 ms; sets VM_MS to how long it took and VM_STEPS to the quotas seen on the way.
+quota_moves() {
+    clock_cs && _t0=$VM_T
+    VM_STEPS=$(first_line "$1/cpu.max" | cut -d ' ' -f 1)
+    _tries=$(($3 * 20))
+    while :; do
+        _q=$(first_line "$1/cpu.max" | cut -d ' ' -f 1)
+        [ "$_q" = "${VM_STEPS##* }" ] || VM_STEPS="$VM_STEPS $_q"
+        [ "$_q" = "$2" ] && break
+        _tries=$((_tries - 1))
+        [ $_tries -gt 0 ] || fail "cpu.max stayed at $_q, steps: $VM_STEPS" || return
+        sleep 0.05
+    done
+    clock_cs && VM_MS=$(((VM_T - _t0) * 10))
+}
+
+# rbps_moves GROUP TO SECONDS: as quota_moves, for the rbps of YIELD_DISK in io.max.
+rbps_moves() {
+    _dev=$(devnum "$YIELD_DISK")
+    clock_cs && _t0=$VM_T
+    _tries=$(($3 * 20))
+    VM_STEPS=
+    while :; do
+        _r=$(sed -n "s/^$_dev rbps=\([^ ]*\) .*/\1/p" "$1/io.max")
+        [ "$_r" = "${VM_STEPS##* }" ] || VM_STEPS="$VM_STEPS $_r"
+        [ "$_r" = "$2" ] && break
+        _tries=$((_tries - 1))
+        [ $_tries -gt 0 ] || fail "rbps stayed at $_r, steps:$VM_STEPS" || return
+        sleep 0.05
+    done
+    clock_cs && VM_MS=$(((VM_T - _t0) * 10))
+}
+
+# loop_of GROUP: the pid of the key's loop, from status's line; fails when none runs.
+loop_of() {
+    _pid=$(kadence status --json "$1" | sed -n 's/.*"loop_pid": \([0-9]*\).*/\1/p')
+    echo "$_pid"
+    [ -n "$_pid" ]
+}
+
+# ratio A B: A as percent of B.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f\n", (b > 0 ? a * 100 / b : 0) }'; }
+
+# yield_cpu KEY GROUP FG_WHERE: the CPU table (foreground of two busy loops alone, beside a job
+# at fixed level 7, beside a yielding one; the jobs' own shares on a quiet guest), the reaction
+# times and the loop's cost. GROUP: the key's group directory.
+yield_cpu() {
+    _key=$1 _group=$2 _fg=$3
+    VM_WARMUP=0.5 VM_WINDOW=3
+    spawn kadence run --intensity-cpu 7 --intensity-io 7 --key "${_key}fix" vm-spin
+    _job=$VM_PID
+    sleep 1
+    _fixed_alone=$(cpu_share "$_job")
+    spawn_foreground "$_fg" vm-spin && _f1=$VM_PID
+    spawn_foreground "$_fg" vm-spin && _f2=$VM_PID
+    _fg_fixed=$(rate procs_cpu_ns "$_f1" "$_f2" | awk '{ printf "%.2f\n", $1 / 1e7 }')
+    stop "$_job"
+    _fg_alone=$(rate procs_cpu_ns "$_f1" "$_f2" | awk '{ printf "%.2f\n", $1 / 1e7 }')
+    stop "$_f1" && stop "$_f2"
+
+    spawn kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" vm-spin
+    _job=$VM_PID
+    wait_for 10 loop_of "$_key" >/dev/null || fail "no loop for the yielding key" || return
+    _loop=$(loop_of "$_key")
+    grep -q "^0::${_group#/sys/fs/cgroup}/" "/proc/$_loop/cgroup" &&
+        fail "the loop runs in the key's group" && return
+    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lu0 _ls0 _ <"/proc/$_loop/stat"
+    _yield_alone=$(cpu_share "$_job")
+    spawn_foreground "$_fg" vm-spin && _f1=$VM_PID
+    spawn_foreground "$_fg" vm-spin && _f2=$VM_PID
+    quota_moves "$_group" 1000 3 || return
+    _down=$VM_MS
+    _fg_yield=$(rate procs_cpu_ns "$_f1" "$_f2" | awk '{ printf "%.2f\n", $1 / 1e7 }')
+    kadence status "$_key" | grep '^  yield:'
+    stop "$_f1" && stop "$_f2"
+    quota_moves "$_group" 100000 8 || return
+    _up=$VM_MS
+    _steps=$VM_STEPS
+    # The loop waiting on a quiet guest: its CPU time and memory.
+    sleep 5
+    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lu1 _ls1 _ <"/proc/$_loop/stat"
+    _rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$_loop/status")
+    stop "$_job"
+    wait_for 5 sh -c '[ ! -d /proc/$0 ]' "$_loop" || fail "the loop outlived the key's jobs" ||
+        return
+
+    echo "| CPU (% of one CPU) | foreground | job |"
+    echo "| alone | $_fg_alone | - |"
+    echo "| beside fixed level 7 | $_fg_fixed | $_fixed_alone (quiet guest) |"
+    echo "| beside yielding level 7 | $_fg_yield | $_yield_alone (quiet guest) |"
+    echo "floor in $_down ms after the foreground started; ceiling in $_up ms after it ended;" \
+        "quotas on the way: $_steps"
+    echo "loop: $(((_lu1 + _ls1 - _lu0 - _ls0) * 10)) ms of CPU over the run, RSS $_rss KiB"
+    at_least "$(ratio "$_fg_yield" "$_fg_alone")" 95 "% of the foreground's rate alone" || return
+    at_least "$(ratio "$_yield_alone" "$_fixed_alone")" 90 "% of fixed level 7's share" || return
+    [ "$_down" -le 1000 ] || fail "floor after $_down ms" || return
+    [ "$_up" -le 5000 ] || fail "ceiling after $_up ms" || return
+    [ "$_rss" -le 2048 ] || fail "loop RSS $_rss KiB" || return
+}
+
+# yield_io KEY GROUP FG_WHERE: the disk table (p99 latency of QD1 4 KiB random reads alone,
+# beside a sequential O_DIRECT reader at fixed level 7, beside a yielding one; the readers' rates
+# on a quiet disk) and the reaction times, on YIELD_DISK.
+yield_io() {
+    _key=$1 _group=$2 _fg=$3
+    VM_WARMUP=0.5 VM_WINDOW=3
+    _floor=$(($(level_bps 1) / 8))
+    spawn kadence run --intensity-cpu 7 --intensity-io 7 --key "${_key}fix" vm-direct-read "$YIELD_DISK"
+    _job=$VM_PID
+    sleep 1
+    _fixed_rate=$(read_rate "$_job")
+    _fg_fixed=$(vm-randread "$YIELD_DISK" 4 | awk '{ print $6 }')
+    stop "$_job"
+    _fg_alone=$(vm-randread "$YIELD_DISK" 6 | awk '{ print $6 }')
+
+    spawn kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" \
+        vm-direct-read "$YIELD_DISK"
+    _job=$VM_PID
+    wait_for 10 loop_of "$_key" >/dev/null || fail "no loop for the yielding key" || return
+    _yield_rate=$(read_rate "$_job")
+    # The foreground's latency after the key's first second, which the reaction may take.
+    spawn_foreground "$_fg" vm-randread "$YIELD_DISK" 8 1.5 && _f1=$VM_PID
+    _fg_log=/tmp/spawn.$VM_SPAWNED.log
+    rbps_moves "$_group" "$_floor" 3 || return
+    _down=$VM_MS
+    wait "$_f1"
+    _fg_yield=$(awk '{ print $6 }' "$_fg_log")
+    _fg_yield_all=$(awk '{ print $8 }' "$_fg_log")
+    rbps_moves "$_group" "$(level_bps 7)" 8 || return
+    _up=$VM_MS
+    _steps=$VM_STEPS
+    stop "$_job"
+
+    echo "| disk | foreground p99 (us) | job (B/s) |"
+    echo "| alone | $_fg_alone | - |"
+    echo "| beside fixed level 7 | $_fg_fixed | $_fixed_rate (quiet disk) |"
+    echo "| beside yielding level 7 | $_fg_yield ($_fg_yield_all with the first second) |" \
+        "$_yield_rate (quiet disk) |"
+    echo "floor in $_down ms after the foreground started; ceiling in $_up ms after it ended;" \
+        "rates on the way:$_steps"
+    awk -v y="$_fg_yield" -v a="$_fg_alone" 'BEGIN {
+        printf "p99 beside the yielding job: %.2fx alone (want at most 1.2x)\n", y / a
+        exit !(y <= 1.2 * a) }' || return
+    at_least "$(ratio "$_yield_rate" "$_fixed_rate")" 90 "% of fixed level 7's rate" || return
+    [ "$_down" -le 1000 ] || fail "floor after $_down ms" || return
+    [ "$_up" -le 5000 ] || fail "ceiling after $_up ms" || return
+}

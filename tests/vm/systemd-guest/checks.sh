@@ -643,6 +643,12 @@ check container_host_systemd container_host_systemd
 check container_nest_cpu container_nest_cpu
 check container_nest_io container_nest_io
 check cost cost
+# run --yield through the slice's properties: the foreground runs where the checks do, in
+# system.slice, beside the base slice.
+sd_yield_cpu() { yield_cpu sdy "$BASE/Velmora-Scan-sdy.slice" -; }
+sd_yield_io() { yield_io sdyio "$BASE/Velmora-Scan-sdyio.slice" -; }
+check sd_yield_cpu sd_yield_cpu
+check sd_yield_io sd_yield_io
 # The whole disks the scope path limits come from sysfs: the same choice as lsblk's listing
 # gives, with udev at work and the devices of the checks' own making (guest/lib.sh). Last, as the
 # modules they load may be held after them.

@@ -1,0 +1,42 @@
+# shellcheck shell=sh
+# run --yield on the unified tree: the key's limits follow a foreground in a group beside the
+# base slice (work in the root group itself is not watched), a loop per key outside the key's
+# group that ends with the key's jobs. The tables are what the closing of the work reports.
+
+YIELD_SLICE=$VM_CG/Velmora.slice/Scan.slice
+
+yield_cpu_v2() {
+    cg_adopt "$VM_CG/Velmora.slice"
+    cg_new fg cpu io
+    yield_cpu vmy "$YIELD_SLICE/vmy.slice" "$VM_GROUP"
+}
+check yield_cpu yield_cpu_v2
+
+yield_io_v2() {
+    cg_adopt "$VM_CG/Velmora.slice"
+    cg_new fg cpu io
+    yield_io vmyio "$YIELD_SLICE/vmyio.slice" "$VM_GROUP"
+}
+check yield_io yield_io_v2
+
+# A loop killed leaves the limits it last wrote, and status says no loop runs; a later yielding
+# run of the key starts one again; one loop however many runs.
+yield_loop_killed() {
+    cg_adopt "$VM_CG/Velmora.slice"
+    spawn kadence run --yield --intensity-cpu 3 --intensity-io 2 --key vmyk vm-spin
+    wait_for 10 loop_of vmyk >/dev/null || fail "no loop" || return
+    loop=$(loop_of vmyk)
+    kill -KILL "$loop"
+    wait_for 5 sh -c '[ ! -d /proc/$0 ]' "$loop" || fail "the loop lives on" || return
+    out=$(kadence status vmyk)
+    echo "$out" | grep -qx '  yield: ceiling 3/2, no loop running' || fail "$out" || return
+    has_limits "$YIELD_SLICE/vmyk.slice" 3 2 || return
+    spawn kadence run --yield --intensity-cpu 3 --intensity-io 2 --key vmyk vm-spin
+    spawn kadence run --yield --intensity-cpu 3 --intensity-io 2 --key vmyk vm-spin
+    wait_for 10 loop_of vmyk >/dev/null || fail "no loop after a later run" || return
+    sleep 1
+    loops=$(grep -lx kadence-yield /proc/[0-9]*/comm 2>/dev/null | wc -l)
+    [ "$loops" = 1 ] || fail "$loops loops for one key" || return
+    kadence status vmyk | grep '^  yield:'
+}
+check yield_loop_killed yield_loop_killed
