@@ -157,26 +157,37 @@ TEST_F(Cgroup2TreeTest, UnreadableSysfsFailsAfterTheJoin) {
   EXPECT_EQ(FileText(group() + "/cpu.max"), "max 100000");
 }
 
+// The change of set: either level (0: unchanged) or both.
+LevelChange levels(unsigned cpu, unsigned io) {
+  LevelChange c;
+  c.cpu = Level::From(cpu);
+  c.io = Level::From(io);
+  return c;
+}
+
 TEST_F(Cgroup2TreeTest, ChangeWritesTheLevelsOrPutsBackWhatItWrote) {
   disk("vdb", "254:16");
   disk("vda", "254:0");
   const Cgroup2 key(Key("on.slice/demand.slice"), host());
   std::ofstream(group() + "/cpu.max") << "20000 100000\n";
-  ASSERT_FALSE(key.Change({.cpu = Level::From(5), .io = Level::From(3)}));
+  ASSERT_FALSE(key.Change(levels(5, 3)));
   EXPECT_EQ(FileText(group() + "/cpu.max"), "76000 100000");
   // One write per disk; a plain file keeps the last.
   EXPECT_EQ(FileText(group() + "/io.max"),
             "254:16 rbps=5242880 wbps=5242880 riops=3072 wiops=3072");
   // A share and rates no level has: a yielding key's floor.
-  ASSERT_FALSE(key.Change({.cpuPercent = 1, .ioRates = IoIntensity{131072, 128, 0}}));
+  LevelChange floor;
+  floor.cpuPercent = 1;
+  floor.ioRates = IoIntensity{131072, 128, 0};
+  ASSERT_FALSE(key.Change(floor));
   EXPECT_EQ(FileText(group() + "/cpu.max"), "1000 100000");
   EXPECT_EQ(FileText(group() + "/io.max"), "254:16 rbps=131072 wbps=131072 riops=128 wiops=128");
-  ASSERT_FALSE(key.Change({.cpu = Level::From(5)}));
+  ASSERT_FALSE(key.Change(levels(5, 0)));
 
   // The I/O rules are refused after the quota went in: the quota goes back.
   fs::remove(group() + "/io.max");
   fs::create_directory(group() + "/io.max");
-  Status refused = key.Change({.cpu = Level::From(2), .io = Level::From(2)});
+  Status refused = key.Change(levels(2, 2));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->text(), "open " + group() + "/io.max: is a directory");
   EXPECT_EQ(FileText(group() + "/cpu.max"), "76000 100000");
@@ -184,13 +195,13 @@ TEST_F(Cgroup2TreeTest, ChangeWritesTheLevelsOrPutsBackWhatItWrote) {
   // Disks that cannot be listed: nothing is written.
   fs::remove(group() + "/io.max");
   fs::remove_all(sys_.path() + "/sys");
-  Status unlisted = key.Change({.cpu = Level::From(2), .io = Level::From(2)});
+  Status unlisted = key.Change(levels(2, 2));
   ASSERT_TRUE(unlisted);
   EXPECT_EQ(unlisted->text(), "could not get block devices: open " + sys_.path() +
                                   "/sys/block: no such file or directory");
   EXPECT_EQ(FileText(group() + "/cpu.max"), "76000 100000");
 
-  Status missing = Cgroup2(Key("off.slice"), host()).Change({.cpu = Level::From(2)});
+  Status missing = Cgroup2(Key("off.slice"), host()).Change(levels(2, 0));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->text(), "no group for key off.slice");
 }
