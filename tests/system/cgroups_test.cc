@@ -142,6 +142,19 @@ TEST_F(CgroupsRunTest, RunJoinsTheGroupAndWritesLimits) {
   expectThrottles(disks, bps(7), iops(7));
 }
 
+// cgroup v1 keeps no pressure per group: --yield keeps the levels' limits, says why once, and
+// the command runs as without it.
+TEST_F(CgroupsRunTest, YieldKeepsTheLevelsLimits) {
+  Outcome o = InNamespace(kPrelude + run("--yield --intensity-cpu 3 --intensity-io 2"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  const Lines want = {"cgroup not found, creating new",
+                      "could not yield: the cgroups method has no pressure stall information per "
+                      "group to follow; the levels' limits stay fixed"};
+  EXPECT_EQ(LogLines(o.err), want);
+  expectInGroup(o.out);
+  EXPECT_EQ(file("cpu", "cpu.cfs_quota_us"), CpuQuota(3) + "\n");
+}
+
 TEST_F(CgroupsRunTest, StandInListingReachesTheKernel) {
   // The host's real disks, printed on standard error only; standard output holds lines that
   // must be dropped, each naming a device that would show up (7:0) or be refused (the others).

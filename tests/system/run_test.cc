@@ -51,6 +51,17 @@ TEST_F(NiceRunTest, CommandInheritsPidPrioritiesStreamsAndStatus) {
   }
 }
 
+TEST_F(NiceRunTest, YieldKeepsTheLevelsPriorities) {
+  Outcome o = onNice("\"$KADENCE\" run --yield --intensity-cpu 2 --intensity-io 2 --key k "
+                     "\"$PROBE\" 3");
+  EXPECT_EQ(o.status, 3);
+  EXPECT_EQ(LogLines(o.err), Lines{"could not yield: the nice method has no pressure stall "
+                                   "information per group to follow; the levels' limits stay "
+                                   "fixed"});
+  EXPECT_EQ(Value(o.out, "nice"), std::to_string(LevelRow(2).cpu.nice));
+  EXPECT_EQ(Value(o.out, "ioprio"), ioPriority(2));
+}
+
 TEST_F(NiceRunTest, UnprivilegedCpuFailureIsLoggedAndLeavesIoPriorityAsInherited) {
   Outcome direct = onNice(std::string(kUnprivileged) + "\"$PROBE\"");
   Outcome o = onNice(std::string(kUnprivileged) +
