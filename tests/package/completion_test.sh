@@ -62,10 +62,15 @@ expect 'action prefix' 'resume run' kadence r
 expect 'action prefix of one' 'pause' kadence pa
 expect 'unknown action completes nothing' '' kadence stats ''
 
-expect 'run offers the three flags' '--intensity-cpu --intensity-io --key' kadence run ''
+expect 'run offers its flags' '--intensity-cpu --intensity-io --key --yield' kadence run ''
 expect 'flags already given are not offered again' '--intensity-io' \
     kadence run --intensity-cpu 3 --in
-expect 'one-dash flags count as given' '--intensity-io --key' kadence run -intensity-cpu 3 ''
+expect 'one-dash flags count as given' '--intensity-io --key --yield' \
+    kadence run -intensity-cpu 3 ''
+expect 'the yield switch takes no next word' '--intensity-io --key' \
+    kadence run --yield --intensity-cpu 3 -
+expect_has 'the command after the yield switch and the flags' bash \
+    kadence run --yield --intensity-cpu 3 --intensity-io 2 --key k ba
 expect 'level values' "$levels" kadence run --key on-demand --intensity-cpu ''
 expect 'level value prefix' '5' kadence run --intensity-io 5
 expect 'level after = (split by COMP_WORDBREAKS)' "$levels" kadence run --intensity-io =
@@ -73,10 +78,11 @@ expect 'level prefix after =' '3' kadence run --intensity-io = 3
 expect 'level in one word' '--intensity-cpu=1 --intensity-cpu=2 --intensity-cpu=3 --intensity-cpu=4 --intensity-cpu=5 --intensity-cpu=6 --intensity-cpu=7' \
     kadence run --intensity-cpu=
 expect 'the key has no fixed values' '' kadence run --key ''
-expect 'a value that looks like a flag is still the value' '--intensity-cpu --intensity-io' \
+expect 'a value that looks like a flag is still the value' \
+    '--intensity-cpu --intensity-io --yield' \
     kadence run --key --intensity-io -
 expect 'all flags given: dash offers them again and --' \
-    '-- --intensity-cpu --intensity-io --key' \
+    '-- --intensity-cpu --intensity-io --key --yield' \
     kadence run --key k --intensity-cpu 1 --intensity-io = 2 -
 
 expect_has 'command names after the flags' echo \
