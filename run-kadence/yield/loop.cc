@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "run-kadence/cgroup/fs.h"
@@ -22,6 +23,7 @@
 #include "run-kadence/yield/marks.h"
 #include "run-kadence/yield/policy.h"
 #include "run-kadence/yield/pressure.h"
+#include "utils/lines.h"
 
 namespace kadence {
 namespace {
@@ -71,7 +73,7 @@ class Loop {
     Result<OthersWatch> watch = OthersWatch::Open(manager_.TreeRoot(), groupPath_);
     if (!watch) return fail(watch.error());
     mark();
-    std::map<std::string, GroupTotals> totals = watch->Totals();
+    std::map<std::string, GroupTotals> totals = watch->Totals(keyDisks());
     Clock::time_point last = Clock::now();
     Clock::time_point next = last + kInterval;
     for (;;) {
@@ -95,7 +97,7 @@ class Loop {
         Result<OthersWatch> again = OthersWatch::Open(manager_.TreeRoot(), groupPath_);
         if (!again) return fail(again.error());
         watch = std::move(again);
-        totals = watch->Totals();
+        totals = watch->Totals(keyDisks());
         last = Clock::now();
         next = last + kInterval;
         continue;
@@ -104,7 +106,7 @@ class Loop {
 
       if (!keyRuns() || !followCeiling()) return done();
       const Clock::time_point now = Clock::now();
-      std::map<std::string, GroupTotals> after = watch->Totals();
+      std::map<std::string, GroupTotals> after = watch->Totals(keyDisks());
       const double seconds = std::chrono::duration<double>(now - last).count();
       if (!apply(policy_.Interval(sampleBetween(totals, after, seconds)))) return done();
       totals = std::move(after);
@@ -125,6 +127,15 @@ class Loop {
   int done() {
     ClearLoopMark(dir_);
     return 0;
+  }
+
+  // The disks the key has read or written: the others' I/O counts on these alone. (A disk the
+  // key takes up later counts from the interval after.)
+  std::set<std::string> keyDisks() {
+    if (Result<std::string> stat = ReadFile(JoinPath(dir_, "io.stat"))) {
+      for (const std::string& d : devicesUsed(*stat)) disks_.insert(d);
+    }
+    return disks_;
   }
 
   bool keyRuns() {
@@ -180,6 +191,7 @@ class Loop {
   YieldStep applied_;
   std::string lastError_;
   UniqueFd events_;  // the key's cgroup.events
+  std::set<std::string> disks_;
 };
 
 }  // namespace

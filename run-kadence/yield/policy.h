@@ -26,8 +26,8 @@ struct YieldStep {
 };
 
 /// The levels a run asked for are the ceiling. When the other groups stall, or use the CPU time
-/// or the disk the key would need, the key drops at once to its floor: 1 % of one CPU and an
-/// eighth of level 1's disk rates, which still let it progress. Once they have been quiet for an
+/// or the disk the key would need, the key drops at once to its floor: 1 % of one CPU and a
+/// sixteenth of level 1's disk rates, which still let it progress. Once they have been quiet for an
 /// interval it climbs back one step per interval, in three steps (the disk through the levels
 /// between 1 and the ceiling), so that it is at its ceiling within five seconds of the host
 /// going quiet and never moves more than once a second.
@@ -36,8 +36,9 @@ class YieldPolicy {
   /// The floor's CPU share: the smallest quota the kernel takes per 100 ms period.
   static constexpr int64_t kCpuFloorPercent = 1;
   /// The floor's disk rates, as a part of level 1's: a reader at level 1 still takes the disk
-  /// often enough to show in a foreground's slowest reads, one at an eighth of it does not.
-  static constexpr int64_t kIoFloorDivisor = 8;
+  /// often enough to show in a foreground's slowest reads (1.44x their 99th percentile alone in
+  /// the v2 guest), one at a sixteenth of it once a second, too rarely to reach that percentile.
+  static constexpr int64_t kIoFloorDivisor = 16;
   /// Stall marks, per second: far below what a contended foreground shows (hundreds of
   /// milliseconds), above a quiet host's noise.
   static constexpr double kCpuStallMarkMs = 50;

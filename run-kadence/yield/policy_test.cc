@@ -12,7 +12,7 @@ Level level(unsigned n) { return *Level::From(n); }
 
 // A step with the CPU share and the rates of an I/O level, or of the floor (0).
 YieldStep at(int64_t cpu, unsigned io) {
-  if (io == 0) return {cpu, 131072, 128};  // an eighth of level 1's
+  if (io == 0) return {cpu, 65536, 64};  // a sixteenth of level 1's
   const IoIntensity& r = IntensityOf(level(io)).io;
   return {cpu, r.bytesPerSecond, r.opsPerSecond};
 }

@@ -40,15 +40,27 @@ std::optional<uint64_t> parsePressureTotal(std::string_view text) {
   return std::nullopt;
 }
 
-uint64_t parseIoOps(std::string_view text) {
+uint64_t parseIoOps(std::string_view text, const std::set<std::string>* devices) {
   uint64_t ops = 0;
   for (const std::string_view line : splitLines(text)) {
-    for (const std::string_view field : SplitFields(line)) {
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (fields.empty()) continue;
+    if (devices != nullptr && devices->count(std::string(fields[0])) == 0) continue;
+    for (const std::string_view field : fields) {
       if (field.substr(0, 5) == "rios=" || field.substr(0, 5) == "wios=")
         ops += parseNumber(field.substr(5)).value_or(0);
     }
   }
   return ops;
+}
+
+std::set<std::string> devicesUsed(std::string_view text) {
+  std::set<std::string> used;
+  for (const std::string_view line : splitLines(text)) {
+    const std::vector<std::string_view> fields = SplitFields(line);
+    if (!fields.empty() && parseIoOps(line) != 0) used.emplace(fields[0]);
+  }
+  return used;
 }
 
 OthersSample sampleBetween(const std::map<std::string, GroupTotals>& before,
@@ -106,7 +118,7 @@ std::vector<pollfd> OthersWatch::PollFds() const {
   return fds;
 }
 
-std::map<std::string, GroupTotals> OthersWatch::Totals() const {
+std::map<std::string, GroupTotals> OthersWatch::Totals(const std::set<std::string>& disks) const {
   std::map<std::string, GroupTotals> totals;
   for (const std::string& name : groups_) {
     const std::string dir = JoinPath(root_, name);
@@ -120,7 +132,8 @@ std::map<std::string, GroupTotals> OthersWatch::Totals() const {
     const std::map<std::string, uint64_t> cpuStat = parseFlatKeyed(*stat);
     if (const auto it = cpuStat.find("usage_usec"); it != cpuStat.end()) t.cpuUseUsec = it->second;
     // io.stat is there only while the root hands the io controller down.
-    if (Result<std::string> ios = ReadFile(JoinPath(dir, "io.stat"))) t.ioOps = parseIoOps(*ios);
+    if (Result<std::string> ios = ReadFile(JoinPath(dir, "io.stat")))
+      t.ioOps = parseIoOps(*ios, &disks);
     totals.emplace(name, t);
   }
   return totals;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,11 @@ struct GroupTotals {
 
 /// "some ... total=N": the N of the "some" line of a pressure file.
 std::optional<uint64_t> parsePressureTotal(std::string_view text);
-/// io.stat: the reads and writes on every device, added up.
-uint64_t parseIoOps(std::string_view text);
+/// io.stat: the reads and writes, added up over the devices given ("MAJ:MIN"), or over every
+/// device when devices is null.
+uint64_t parseIoOps(std::string_view text, const std::set<std::string>* devices = nullptr);
+/// io.stat: the devices with any read or write so far.
+std::set<std::string> devicesUsed(std::string_view text);
 /// What others did between two readings over elapsed seconds; a group present in only one of
 /// them (made or removed meanwhile) counts for nothing.
 OthersSample sampleBetween(const std::map<std::string, GroupTotals>& before,
@@ -49,8 +53,10 @@ class OthersWatch {
   std::vector<pollfd> PollFds() const;
   /// For the index of a pollfd that reported POLLPRI: true for CPU, false for I/O.
   bool IsCpu(size_t index) const { return triggers_[index].cpu; }
-  /// Each group's totals now; a group gone meanwhile is left out.
-  std::map<std::string, GroupTotals> Totals() const;
+  /// Each group's totals now, their I/O operations counted on the given disks only (the ones
+  /// the key uses: the others' work on another disk takes nothing from it); a group gone
+  /// meanwhile is left out.
+  std::map<std::string, GroupTotals> Totals(const std::set<std::string>& disks) const;
   /// True when the top of the tree no longer holds the same groups: watch it anew.
   bool Stale() const;
 

@@ -23,6 +23,12 @@ TEST(PressureTest, Totals) {
                        "8:16 rbytes=0 wbytes=0 rios=10 wios=0 dbytes=0 dios=0\n"),
             17u);
   EXPECT_EQ(parseIoOps(""), 0u);
+  // The others' operations on the key's disks only.
+  const std::string stat = "8:0 rbytes=0 wbytes=0 rios=3 wios=4\n252:0 rbytes=9 wbytes=0 rios=5 wios=0\n"
+                           "8:16 rbytes=0 wbytes=0 rios=0 wios=0\n";
+  const std::set<std::string> disks = {"252:0", "7:0"};
+  EXPECT_EQ(parseIoOps(stat, &disks), 5u);
+  EXPECT_EQ(devicesUsed(stat), (std::set<std::string>{"8:0", "252:0"}));
 }
 
 TEST(PressureTest, SampleBetweenReadings) {
@@ -67,7 +73,7 @@ TEST(PressureTest, WatchesTheGroupsBesideTheKeys) {
   WriteFileText(r / "system.slice/io.pressure", "some avg10=0.00 total=80\n");
   WriteFileText(r / "system.slice/cpu.stat", "usage_usec 90\nuser_usec 80\n");
   WriteFileText(r / "system.slice/io.stat", "8:0 rbytes=1 wbytes=1 rios=1 wios=2\n");
-  const std::map<std::string, GroupTotals> t = w->Totals();
+  const std::map<std::string, GroupTotals> t = w->Totals({"8:0"});
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t.at("system.slice").cpuStallUsec, 70u);
   EXPECT_EQ(t.at("system.slice").ioStallUsec, 80u);

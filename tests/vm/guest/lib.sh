@@ -520,28 +520,20 @@ spawn_foreground() {
     fi
 }
 
-# first_line FILE: its first line, nothing when it cannot be read.
-first_line() { head -n 1 "$1" 2>/dev/null; }
-
-# cpu_max_is GROUP VALUE: the group's cpu.max quota is VALUE.
-cpu_max_is() {
-    _q=$(first_line "$1/cpu.max")
-    echo "${_q%% *}"
-    [ "${_q%% *}" = "$2" ]
-}
-
 # quota_moves GROUP TO SECONDS: waits up to SECONDS for the quota in cpu.max to reach TO, looking
-# every 50 ms; sets VM_MS to how long it took and VM_STEPS to the quotas seen on the way.
+# every 50 ms with shell builtins only (where the checks run is watched by the loop as the host's
+# own work, which a fork per look would load); sets VM_MS to how long it took and VM_STEPS to the
+# quotas seen on the way.
 quota_moves() {
     clock_cs && _t0=$VM_T
-    VM_STEPS=$(first_line "$1/cpu.max" | cut -d ' ' -f 1)
+    VM_STEPS=
     _tries=$(($3 * 20))
     while :; do
-        _q=$(first_line "$1/cpu.max" | cut -d ' ' -f 1)
+        read -r _q _ <"$1/cpu.max"
         [ "$_q" = "${VM_STEPS##* }" ] || VM_STEPS="$VM_STEPS $_q"
         [ "$_q" = "$2" ] && break
         _tries=$((_tries - 1))
-        [ $_tries -gt 0 ] || fail "cpu.max stayed at $_q, steps: $VM_STEPS" || return
+        [ $_tries -gt 0 ] || fail "cpu.max stayed at $_q, steps:$VM_STEPS" || return
         sleep 0.05
     done
     clock_cs && VM_MS=$(((VM_T - _t0) * 10))
@@ -554,7 +546,10 @@ rbps_moves() {
     _tries=$(($3 * 20))
     VM_STEPS=
     while :; do
-        _r=$(sed -n "s/^$_dev rbps=\([^ ]*\) .*/\1/p" "$1/io.max")
+        _r=
+        while read -r _d _rbps _; do
+            [ "$_d" = "$_dev" ] && _r=${_rbps#rbps=}
+        done <"$1/io.max"
         [ "$_r" = "${VM_STEPS##* }" ] || VM_STEPS="$VM_STEPS $_r"
         [ "$_r" = "$2" ] && break
         _tries=$((_tries - 1))
@@ -593,8 +588,8 @@ yield_cpu() {
 
     spawn kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" vm-spin
     _job=$VM_PID
-    wait_for 10 loop_of "$_key" >/dev/null || fail "no loop for the yielding key" || return
-    _loop=$(loop_of "$_key")
+    sleep 2
+    _loop=$(loop_of "$_key") || fail "no loop for the yielding key" || return
     grep -q "^0::${_group#/sys/fs/cgroup}/" "/proc/$_loop/cgroup" &&
         fail "the loop runs in the key's group" && return
     read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lu0 _ls0 _ <"/proc/$_loop/stat"
@@ -637,7 +632,7 @@ yield_cpu() {
 yield_io() {
     _key=$1 _group=$2 _fg=$3
     VM_WARMUP=0.5 VM_WINDOW=3
-    _floor=$(($(level_bps 1) / 8))
+    _floor=$(($(level_bps 1) / 16))
     spawn kadence run --intensity-cpu 7 --intensity-io 7 --key "${_key}fix" vm-direct-read "$YIELD_DISK"
     _job=$VM_PID
     sleep 1
@@ -649,7 +644,8 @@ yield_io() {
     spawn kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" \
         vm-direct-read "$YIELD_DISK"
     _job=$VM_PID
-    wait_for 10 loop_of "$_key" >/dev/null || fail "no loop for the yielding key" || return
+    sleep 2
+    loop_of "$_key" >/dev/null || fail "no loop for the yielding key" || return
     _yield_rate=$(read_rate "$_job")
     # The foreground's latency after the key's first second, which the reaction may take.
     spawn_foreground "$_fg" vm-randread "$YIELD_DISK" 8 1.5 && _f1=$VM_PID
