@@ -64,7 +64,8 @@ class Loop {
         dir_(std::move(dir)),
         groupPath_(std::move(groupPath)),
         ceiling_(ceiling),
-        policy_(ceiling.cpu, ceiling.io, ::sysconf(_SC_NPROCESSORS_ONLN)),
+        cpus_(::sysconf(_SC_NPROCESSORS_ONLN)),
+        policy_(ceiling.cpu, ceiling.io, cpus_),
         applied_(policy_.Ceiling()) {}
 
   int Run() {
@@ -91,6 +92,10 @@ class Loop {
           (watch->IsCpu(i) ? cpu : io) = true;
         }
       }
+      // A trigger within a window of the loop's own change may be that change's doing; the
+      // interval's sample, which discounts it, decides then.
+      if (Clock::now() - lastChange_ < std::chrono::microseconds(kTriggerWindowUsec))
+        cpu = io = false;
       if ((cpu || io) && !apply(policy_.GiveWay(cpu, io))) return done();
       if (n > 0 && fds.back().revents != 0 && !keyRuns()) return done();
       if (stale || (Clock::now() >= next && watch->Stale())) {
@@ -108,7 +113,10 @@ class Loop {
       const Clock::time_point now = Clock::now();
       std::map<std::string, GroupTotals> after = watch->Totals(keyDisks());
       const double seconds = std::chrono::duration<double>(now - last).count();
-      if (!apply(policy_.Interval(sampleBetween(totals, after, seconds)))) return done();
+      const OthersSample sample = withoutOwnChanges(sampleBetween(totals, after, seconds),
+                                                    changeMs_ / seconds, cpus_);
+      changeMs_ = 0;
+      if (!apply(policy_.Interval(sample))) return done();
       totals = std::move(after);
       last = now;
       next = std::max(next + kInterval, now);
@@ -162,7 +170,11 @@ class Loop {
     if (step.cpuPercent != applied_.cpuPercent) change.cpuPercent = step.cpuPercent;
     if (step.ioBps != applied_.ioBps || step.ioIops != applied_.ioIops)
       change.ioRates = IoIntensity{step.ioBps, step.ioIops, 0};
-    if (Status err = manager_.Change(change)) {
+    const Clock::time_point start = Clock::now();
+    Status err = manager_.Change(change);
+    lastChange_ = Clock::now();
+    changeMs_ += std::chrono::duration<double, std::milli>(lastChange_ - start).count();
+    if (err) {
       if (!keyRuns()) return false;
       // The same failure every second would flood the log: it is told once, until it changes.
       if (err->text() != lastError_) {
@@ -187,11 +199,14 @@ class Loop {
   const Manager& manager_;
   std::string dir_, groupPath_;
   Ceiling ceiling_;
+  long cpus_;
   YieldPolicy policy_;
   YieldStep applied_;
   std::string lastError_;
   UniqueFd events_;  // the key's cgroup.events
   std::set<std::string> disks_;
+  Clock::time_point lastChange_;  // when the loop's last change of the limits returned
+  double changeMs_ = 0;           // how long its changes took in this interval
 };
 
 }  // namespace
