@@ -116,8 +116,8 @@ std::string yieldText(const std::optional<YieldState>& y) {
 std::string yieldJson(const std::optional<YieldState>& y) {
   if (!y) return "null";
   return "{\"ceiling\": {\"cpu\": " + std::to_string(y->cpuCeiling) +
-         ", \"io\": " + std::to_string(y->ioCeiling) + "}, \"yielding\": " +
-         (y->yielding ? "true" : "false") +
+         ", \"io\": " + std::to_string(y->ioCeiling) +
+         "}, \"yielding\": " + (y->yielding ? "true" : "false") +
          ", \"loop_pid\": " + (y->loopPid ? std::to_string(*y->loopPid) : "null") + "}";
 }
 

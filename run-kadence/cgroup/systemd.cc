@@ -267,8 +267,8 @@ Status Systemd::Change(const LevelChange& change) const {
   if (!slice) return slice.error();
   std::vector<std::string> args{"set", *slice};
   if (change.cpu || change.cpuPercent) {
-    const CpuIntensity cpu = change.cpuPercent ? CpuIntensity{*change.cpuPercent, 0}
-                                               : IntensityOf(*change.cpu).cpu;
+    const CpuIntensity cpu =
+        change.cpuPercent ? CpuIntensity{*change.cpuPercent, 0} : IntensityOf(*change.cpu).cpu;
     args.emplace_back("cpu");
     args.push_back(std::to_string(cpu.quotaUsec(kUsecPerSecond)));
   }

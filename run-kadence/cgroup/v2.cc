@@ -257,8 +257,8 @@ Status Cgroup2::Change(const LevelChange& change) const {
   std::vector<std::string> undos;
   if (change.cpu || change.cpuPercent) {
     const std::string file = JoinPath(*dir, "cpu.max");
-    const CpuIntensity cpu = change.cpuPercent ? CpuIntensity{*change.cpuPercent, 0}
-                                               : IntensityOf(*change.cpu).cpu;
+    const CpuIntensity cpu =
+        change.cpuPercent ? CpuIntensity{*change.cpuPercent, 0} : IntensityOf(*change.cpu).cpu;
     const int64_t quota = cpu.quotaUsec(kCpuPeriodUsec);
     writes.emplace_back(file, std::to_string(quota) + " " + std::to_string(kCpuPeriodUsec));
     undos.push_back(firstLine(ReadFile(file)));

@@ -113,8 +113,8 @@ class Loop {
       const Clock::time_point now = Clock::now();
       std::map<std::string, GroupTotals> after = watch->Totals(keyDisks());
       const double seconds = std::chrono::duration<double>(now - last).count();
-      const OthersSample sample = withoutOwnChanges(sampleBetween(totals, after, seconds),
-                                                    changeMs_ / seconds, cpus_);
+      const OthersSample sample =
+          withoutOwnChanges(sampleBetween(totals, after, seconds), changeMs_ / seconds, cpus_);
       changeMs_ = 0;
       if (!apply(policy_.Interval(sample))) return done();
       totals = std::move(after);

@@ -36,8 +36,7 @@ YieldStep YieldPolicy::Ceiling() const {
 
 double YieldPolicy::CpuUseMarkMs() const {
   const double room = static_cast<double>(onlineCpus_) * 1000 -
-                      static_cast<double>(IntensityOf(cpuCeiling_).cpu.percent) * 10 -
-                      kCpuMarginMs;
+                      static_cast<double>(IntensityOf(cpuCeiling_).cpu.percent) * 10 - kCpuMarginMs;
   return std::max(room, kCpuUseMarkMinMs);
 }
 

@@ -56,9 +56,8 @@ TEST(YieldPolicyTest, MarksDecideWhichResourceIsBusy) {
   };
   for (const auto& c : cases) {
     YieldPolicy p(level(7), level(6), 2);
-    EXPECT_EQ(p.Interval(c.sample), c.want)
-        << c.sample.cpuStallMs << " " << c.sample.ioStallMs << " " << c.sample.cpuUseMs << " "
-        << c.sample.ioOps;
+    EXPECT_EQ(p.Interval(c.sample), c.want) << c.sample.cpuStallMs << " " << c.sample.ioStallMs
+                                            << " " << c.sample.cpuUseMs << " " << c.sample.ioOps;
   }
   // On one CPU any use beyond the smallest mark leaves no room for a ceiling of one CPU.
   YieldPolicy one(level(7), level(7), 1);

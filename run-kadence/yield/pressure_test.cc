@@ -24,8 +24,9 @@ TEST(PressureTest, Totals) {
             17u);
   EXPECT_EQ(parseIoOps(""), 0u);
   // The others' operations on the key's disks only.
-  const std::string stat = "8:0 rbytes=0 wbytes=0 rios=3 wios=4\n252:0 rbytes=9 wbytes=0 rios=5 wios=0\n"
-                           "8:16 rbytes=0 wbytes=0 rios=0 wios=0\n";
+  const std::string stat =
+      "8:0 rbytes=0 wbytes=0 rios=3 wios=4\n252:0 rbytes=9 wbytes=0 rios=5 wios=0\n"
+      "8:16 rbytes=0 wbytes=0 rios=0 wios=0\n";
   const std::set<std::string> disks = {"252:0", "7:0"};
   EXPECT_EQ(parseIoOps(stat, &disks), 5u);
   EXPECT_EQ(devicesUsed(stat), (std::set<std::string>{"8:0", "252:0"}));

@@ -52,8 +52,9 @@ TEST_F(NiceRunTest, CommandInheritsPidPrioritiesStreamsAndStatus) {
 }
 
 TEST_F(NiceRunTest, YieldKeepsTheLevelsPriorities) {
-  Outcome o = onNice("\"$KADENCE\" run --yield --intensity-cpu 2 --intensity-io 2 --key k "
-                     "\"$PROBE\" 3");
+  Outcome o = onNice(
+      "\"$KADENCE\" run --yield --intensity-cpu 2 --intensity-io 2 --key k "
+      "\"$PROBE\" 3");
   EXPECT_EQ(o.status, 3);
   EXPECT_EQ(LogLines(o.err), Lines{"could not yield: the nice method has no pressure stall "
                                    "information per group to follow; the levels' limits stay "
