@@ -94,8 +94,9 @@ class Loop {
       }
       // A trigger within a window of the loop's own change may be that change's doing; the
       // interval's sample, which discounts it, decides then.
-      if (Clock::now() - lastChange_ < std::chrono::microseconds(kTriggerWindowUsec))
-        cpu = io = false;
+      const auto since = Clock::now() - lastChange_;
+      if (since < std::chrono::microseconds(kCpuTrigger.windowUsec)) cpu = false;
+      if (since < std::chrono::microseconds(kIoTrigger.windowUsec)) io = false;
       if ((cpu || io) && !apply(policy_.GiveWay(cpu, io))) return done();
       if (n > 0 && fds.back().revents != 0 && !keyRuns()) return done();
       if (stale || (Clock::now() >= next && watch->Stale())) {

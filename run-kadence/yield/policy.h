@@ -40,8 +40,8 @@ class YieldPolicy {
   /// the v2 guest), one at a sixteenth of it once a second, too rarely to reach that percentile.
   static constexpr int64_t kIoFloorDivisor = 16;
   /// Stall marks, per second: far below what a contended foreground shows (hundreds of
-  /// milliseconds), above a quiet host's noise.
-  static constexpr double kCpuStallMarkMs = 50;
+  /// milliseconds), above a quiet host's passing work (as the pressure triggers).
+  static constexpr double kCpuStallMarkMs = 150;
   static constexpr double kIoStallMarkMs = 50;
   /// The others' I/O operations per second above which the disk counts as in use: a foreground
   /// that no longer stalls because the key gave way must hold it down, or it swings back up.

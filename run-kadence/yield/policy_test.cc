@@ -51,8 +51,9 @@ TEST(YieldPolicyTest, MarksDecideWhichResourceIsBusy) {
       // counts it as busy; a quarter CPU does not.
       {{0, 0, 1000, 0}, at(1, 6)},
       {{0, 0, 250, 0}, at(100, 6)},
-      // Noise below every mark.
+      // Noise below every mark; a process started on a quiet host stalls the others briefly.
       {{20, 20, 40, 10}, at(100, 6)},
+      {{100, 0, 0, 0}, at(100, 6)},
   };
   for (const auto& c : cases) {
     YieldPolicy p(level(7), level(6), 2);

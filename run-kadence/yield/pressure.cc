@@ -16,11 +16,11 @@
 namespace kadence {
 namespace {
 
-Result<UniqueFd> openTrigger(const std::string& file) {
+Result<UniqueFd> openTrigger(const std::string& file, const PressureTrigger& t) {
   UniqueFd fd(::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return PathError("open", file, errno);
   const std::string trigger =
-      "some " + std::to_string(kTriggerStallUsec) + " " + std::to_string(kTriggerWindowUsec);
+      "some " + std::to_string(t.stallUsec) + " " + std::to_string(t.windowUsec);
   // The kernel takes the trigger with its terminating NUL.
   if (!WriteAll(fd.get(), trigger.c_str(), trigger.size() + 1))
     return PathError("write a trigger to", file, errno);
@@ -112,7 +112,8 @@ Result<OthersWatch> OthersWatch::Open(const std::string& root, const std::string
   for (const std::string& name : w.groups_) {
     for (const bool cpu : {true, false}) {
       Result<UniqueFd> fd =
-          openTrigger(JoinPath(JoinPath(root, name), cpu ? "cpu.pressure" : "io.pressure"));
+          openTrigger(JoinPath(JoinPath(root, name), cpu ? "cpu.pressure" : "io.pressure"),
+                      cpu ? kCpuTrigger : kIoTrigger);
       if (!fd) return fd.error();
       w.triggers_.push_back(Trigger{std::move(*fd), cpu});
     }

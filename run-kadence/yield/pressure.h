@@ -20,10 +20,17 @@
 
 namespace kadence {
 
-/// A trigger fires when the group's tasks stalled this long within the window: the kernel's
-/// shortest window for root, so that the key gives way within a second of a stall.
-inline constexpr int64_t kTriggerStallUsec = 50000;
-inline constexpr int64_t kTriggerWindowUsec = 500000;
+/// A trigger fires when a group's tasks stalled this long within the window, so that the key
+/// gives way well within a second of a foreground starting. A CPU-bound foreground that the key
+/// crowds stalls most of the time (hundreds of milliseconds a second); a quiet host's passing
+/// work (a process started, a status call) stalled 44-58 ms in a second under emulation, so the
+/// CPU's mark lies well above that, over a window long enough to pass such bursts.
+struct PressureTrigger {
+  int64_t stallUsec, windowUsec;
+};
+inline constexpr PressureTrigger kCpuTrigger{150000, 1000000};
+/// A foreground waiting on the disk behind the key stalls from its first reads.
+inline constexpr PressureTrigger kIoTrigger{50000, 500000};
 
 /// What a group has done since it was made: stall and use in microseconds, I/O operations.
 struct GroupTotals {

@@ -566,14 +566,6 @@ loop_of() {
     [ -n "$_pid" ]
 }
 
-# target COMMAND...: a verdict on a figure the yielding work aims at; with YIELD_REPORT_ONLY set
-# (a guest where the aim is not reached yet) it prints the verdict and passes.
-target() {
-    "$@" && return 0
-    [ -n "${YIELD_REPORT_ONLY:-}" ] || return 1
-    echo "# below the target (reported only)"
-}
-
 # ratio A B: A as percent of B.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f\n", (b > 0 ? a * 100 / b : 0) }'; }
 
@@ -609,7 +601,10 @@ yield_cpu() {
     spawn_foreground "$_fg" vm-spin && _f2=$VM_PID
     quota_moves "$_group" 1000 3 || return
     _down=$VM_MS
-    _fg_yield=$(rate procs_cpu_ns "$_f1" "$_f2" | awk '{ printf "%.2f\n", $1 / 1e7 }')
+    # Over a longer window: each change of the key's limits costs the service manager's work
+    # at once, which a short window would weigh too much.
+    _fg_yield=$(VM_WARMUP=1 VM_WINDOW=5 rate procs_cpu_ns "$_f1" "$_f2" |
+        awk '{ printf "%.2f\n", $1 / 1e7 }')
     kadence status "$_key" | grep '^  yield:'
     stop "$_f1" && stop "$_f2"
     quota_moves "$_group" 100000 8 || return
@@ -630,9 +625,9 @@ yield_cpu() {
     echo "floor in $_down ms after the foreground started; ceiling in $_up ms after it ended;" \
         "quotas on the way: $_steps"
     echo "loop: $(((_lu1 + _ls1 - _lu0 - _ls0) * 10)) ms of CPU over the run, RSS $_rss KiB"
-    target at_least "$(ratio "$_fg_yield" "$_fg_alone")" 95 "% of the foreground's rate alone" ||
+    at_least "$(ratio "$_fg_yield" "$_fg_alone")" 95 "% of the foreground's rate alone" ||
         return
-    target at_least "$(ratio "$_yield_alone" "$_fixed_alone")" 90 "% of fixed level 7's share" ||
+    at_least "$(ratio "$_yield_alone" "$_fixed_alone")" 90 "% of fixed level 7's share" ||
         return
     [ "$_down" -le 1000 ] || fail "floor after $_down ms" || return
     [ "$_up" -le 5000 ] || fail "ceiling after $_up ms" || return
@@ -681,10 +676,10 @@ yield_io() {
         "$_yield_rate (quiet disk) |"
     echo "floor in $_down ms after the foreground started; ceiling in $_up ms after it ended;" \
         "rates on the way:$_steps"
-    target awk -v y="$_fg_yield" -v a="$_fg_alone" 'BEGIN {
+    awk -v y="$_fg_yield" -v a="$_fg_alone" 'BEGIN {
         printf "p99 beside the yielding job: %.2fx alone (want at most 1.2x)\n", y / a
         exit !(y <= 1.2 * a) }' || return
-    target at_least "$(ratio "$_yield_rate" "$_fixed_rate")" 90 "% of fixed level 7's rate" ||
+    at_least "$(ratio "$_yield_rate" "$_fixed_rate")" 90 "% of fixed level 7's rate" ||
         return
     [ "$_down" -le 1000 ] || fail "floor after $_down ms" || return
     [ "$_up" -le 5000 ] || fail "ceiling after $_up ms" || return

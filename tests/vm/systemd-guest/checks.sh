@@ -644,11 +644,10 @@ check container_nest_cpu container_nest_cpu
 check container_nest_io container_nest_io
 check cost cost
 # run --yield through the slice's properties: the foreground runs where the checks do, in
-# system.slice, beside the base slice. The shares and latencies are reported, not yet held to:
-# under emulation each change through systemd costs the others' groups hundreds of milliseconds
-# (94.5 % of the foreground's rate kept, against 95 %).
-sd_yield_cpu() { YIELD_REPORT_ONLY=1 yield_cpu sdy "$BASE/Velmora-Scan-sdy.slice" -; }
-sd_yield_io() { YIELD_REPORT_ONLY=1 yield_io sdyio "$BASE/Velmora-Scan-sdyio.slice" -; }
+# system.slice, beside the base slice (so do the checks' own watches: they look with shell
+# builtins, the host's work as far as the loop can tell).
+sd_yield_cpu() { yield_cpu sdy "$BASE/Velmora-Scan-sdy.slice" -; }
+sd_yield_io() { yield_io sdyio "$BASE/Velmora-Scan-sdyio.slice" -; }
 check sd_yield_cpu sd_yield_cpu
 check sd_yield_io sd_yield_io
 # The whole disks the scope path limits come from sysfs: the same choice as lsblk's listing
