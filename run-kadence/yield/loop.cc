@@ -64,8 +64,7 @@ class Loop {
         dir_(std::move(dir)),
         groupPath_(std::move(groupPath)),
         ceiling_(ceiling),
-        cpus_(::sysconf(_SC_NPROCESSORS_ONLN)),
-        policy_(ceiling.cpu, ceiling.io, cpus_),
+        policy_(ceiling.cpu, ceiling.io, ::sysconf(_SC_NPROCESSORS_ONLN)),
         applied_(policy_.Ceiling()) {}
 
   int Run() {
@@ -114,10 +113,9 @@ class Loop {
       const Clock::time_point now = Clock::now();
       std::map<std::string, GroupTotals> after = watch->Totals(keyDisks());
       const double seconds = std::chrono::duration<double>(now - last).count();
-      const OthersSample sample =
-          withoutOwnChanges(sampleBetween(totals, after, seconds), changeMs_ / seconds, cpus_);
+      const double changeMs = changeMs_ / seconds;
       changeMs_ = 0;
-      if (!apply(policy_.Interval(sample))) return done();
+      if (!apply(policy_.Interval(sampleBetween(totals, after, seconds), changeMs))) return done();
       totals = std::move(after);
       last = now;
       next = std::max(next + kInterval, now);
@@ -200,7 +198,6 @@ class Loop {
   const Manager& manager_;
   std::string dir_, groupPath_;
   Ceiling ceiling_;
-  long cpus_;
   YieldPolicy policy_;
   YieldStep applied_;
   std::string lastError_;

@@ -46,10 +46,15 @@ YieldStep YieldPolicy::GiveWay(bool cpu, bool io) {
   return Current();
 }
 
-YieldStep YieldPolicy::Interval(const OthersSample& s) {
+YieldStep YieldPolicy::Interval(const OthersSample& s, double changeMs) {
+  const auto less = [](double v, double by) { return v > by ? v - by : 0.0; };
+  const double ownUse = changeMs * static_cast<double>(onlineCpus_);
   const bool cpuBusy = s.cpuStallMs > kCpuStallMarkMs || s.cpuUseMs > CpuUseMarkMs();
   const bool ioBusy = s.ioStallMs > kIoStallMarkMs || s.ioOps > kIoOpsMark;
-  GiveWay(cpuBusy, ioBusy);
+  const bool cpuOthers =
+      less(s.cpuStallMs, changeMs) > kCpuStallMarkMs || less(s.cpuUseMs, ownUse) > CpuUseMarkMs();
+  const bool ioOthers = less(s.ioStallMs, changeMs) > kIoStallMarkMs || s.ioOps > kIoOpsMark;
+  GiveWay(cpuOthers, ioOthers);
   // A quiet interval is a step up, one per interval.
   if (!cpuBusy && cpuStep_ < kSteps) ++cpuStep_;
   if (!ioBusy && ioStep_ < kSteps) ++ioStep_;

@@ -57,7 +57,14 @@ class YieldPolicy {
   /// A pressure trigger fired: the resource gives way at once, before the interval ends.
   YieldStep GiveWay(bool cpu, bool io);
   /// One interval's sample: busy resources drop to the floor, quiet ones climb a step.
-  YieldStep Interval(const OthersSample& sample);
+  /// changeMs: how long the loop's own changes of the limits took in the interval, per second
+  /// of it. The service manager and the helper do that work in the others' groups, where it
+  /// can cause at most that much stall and that duration on every CPU of use; a resource busy
+  /// only with it counted is neither: it holds its step. Without it a change made through
+  /// systemd on a slow host looks like the host getting busy, and the key drops as soon as it
+  /// climbs; counted as quiet, a foreground starting in the interval of a drop would draw the
+  /// key straight back up.
+  YieldStep Interval(const OthersSample& sample, double changeMs = 0);
   /// New ceiling levels: a later run of the key asked for them. Yielding resources stay down.
   YieldStep SetCeiling(Level cpu, Level io);
 

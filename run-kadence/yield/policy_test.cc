@@ -65,6 +65,16 @@ TEST(YieldPolicyTest, MarksDecideWhichResourceIsBusy) {
   EXPECT_EQ(one.CpuUseMarkMs(), YieldPolicy::kCpuUseMarkMinMs);
 }
 
+// What the loop's own changes may have caused: held, neither dropped for nor climbed on.
+TEST(YieldPolicyTest, OwnChangesHoldTheStep) {
+  YieldPolicy p(level(7), level(7), 2);
+  // 300 ms of changes in the interval (two CPUs: up to 600 ms of use, 300 ms of stall).
+  EXPECT_EQ(p.Interval({200, 0, 1200, 0}, 300), at(100, 7));  // busy only with them: held
+  EXPECT_EQ(p.Interval({600, 0, 0, 0}, 300), at(1, 7));       // busy beyond them: down
+  EXPECT_EQ(p.Interval({0, 0, 1200, 0}, 300), at(1, 7));      // held at the floor
+  EXPECT_EQ(p.Interval({0, 0, 100, 0}, 300), at(34, 7));      // quiet with them: up
+}
+
 TEST(YieldPolicyTest, LowCeilingsAndNewCeilings) {
   // A ceiling of level 1: both still drop to the floor, below any level.
   YieldPolicy p(level(1), level(1), 4);

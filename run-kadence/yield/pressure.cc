@@ -82,14 +82,6 @@ OthersSample sampleBetween(const std::map<std::string, GroupTotals>& before,
   return s;
 }
 
-OthersSample withoutOwnChanges(OthersSample s, double changeMs, long cpus) {
-  const auto less = [](double v, double by) { return v > by ? v - by : 0.0; };
-  s.cpuStallMs = less(s.cpuStallMs, changeMs);
-  s.ioStallMs = less(s.ioStallMs, changeMs);
-  s.cpuUseMs = less(s.cpuUseMs, changeMs * static_cast<double>(std::max(cpus, 1L)));
-  return s;
-}
-
 Result<std::vector<std::string>> OthersWatch::groupsAtTop(const std::string& root,
                                                           const std::string& groupPath) {
   Result<std::vector<std::string>> names = subdirectories(root);

@@ -49,13 +49,6 @@ std::set<std::string> devicesUsed(std::string_view text);
 OthersSample sampleBetween(const std::map<std::string, GroupTotals>& before,
                            const std::map<std::string, GroupTotals>& after, double seconds);
 
-/// The sample without what the loop's own changes of the limits may have caused in the others'
-/// groups, where the service manager and the helper run: at most their duration (changeMs per
-/// second of the interval) of stall on CPU and on I/O, and that duration on every CPU of use.
-/// Without it a change made through systemd on a slow host looks like the host getting busy, and
-/// the key drops as soon as it climbs.
-OthersSample withoutOwnChanges(OthersSample sample, double changeMs, long cpus);
-
 class OthersWatch {
  public:
   /// The groups at the top of the tree at root, but the one holding groupPath (a path below

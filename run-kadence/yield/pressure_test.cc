@@ -46,11 +46,6 @@ TEST(PressureTest, SampleBetweenReadings) {
   EXPECT_DOUBLE_EQ(s.ioStallMs, 0);
   EXPECT_DOUBLE_EQ(s.cpuUseMs, 500);
   EXPECT_DOUBLE_EQ(s.ioOps, 150);
-  // The loop's own changes (100 ms of them) on two CPUs: at most as much stall, twice the use.
-  const OthersSample own = withoutOwnChanges(s, 100, 2);
-  EXPECT_DOUBLE_EQ(own.cpuStallMs, 0);
-  EXPECT_DOUBLE_EQ(own.cpuUseMs, 300);
-  EXPECT_DOUBLE_EQ(own.ioOps, 150);
   // A group made anew under the same name counts from zero, not below it.
   const OthersSample fresh = sampleBetween(after, before, 1.0);
   EXPECT_DOUBLE_EQ(fresh.cpuUseMs, 0);
