@@ -647,7 +647,9 @@ yield_io() {
     _fixed_rate=$(read_rate "$_job")
     _fg_fixed=$(vm-randread "$YIELD_DISK" 4 | awk '{ print $6 }')
     stop "$_job"
-    _fg_alone=$(vm-randread "$YIELD_DISK" 6 | awk '{ print $6 }')
+    # Long windows: a 99th percentile of a few thousand reads on an emulated disk moves by a
+    # tenth from one run to the next.
+    _fg_alone=$(vm-randread "$YIELD_DISK" 10 | awk '{ print $6 }')
 
     spawn kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" \
         vm-direct-read "$YIELD_DISK"
@@ -657,7 +659,7 @@ yield_io() {
     rbps_moves "$_group" "$(level_bps 7)" 8 || return
     _yield_rate=$(read_rate "$_job")
     # The foreground's latency after the key's first second, which the reaction may take.
-    spawn_foreground "$_fg" vm-randread "$YIELD_DISK" 8 1.5 && _f1=$VM_PID
+    spawn_foreground "$_fg" vm-randread "$YIELD_DISK" 12 1.5 && _f1=$VM_PID
     _fg_log=/tmp/spawn.$VM_SPAWNED.log
     rbps_moves "$_group" "$_floor" 3 || return
     _down=$VM_MS
