@@ -520,6 +520,16 @@ spawn_foreground() {
     fi
 }
 
+# started PID NAME: waits until the spawned process runs NAME (the reaction of the key counts
+# from the foreground's start, not from the shell's spawning of it).
+started() {
+    while :; do
+        read -r _c <"/proc/$1/comm" || return
+        [ "$_c" = "$2" ] && return 0
+        sleep 0.02
+    done
+}
+
 # quota_moves GROUP TO SECONDS: waits up to SECONDS for the quota in cpu.max to reach TO, looking
 # every 50 ms with shell builtins only (where the checks run is watched by the loop as the host's
 # own work, which a fork per look would load); sets VM_MS to how long it took and VM_STEPS to the
@@ -599,6 +609,8 @@ yield_cpu() {
     _yield_alone=$(cpu_share "$_job")
     spawn_foreground "$_fg" vm-spin && _f1=$VM_PID
     spawn_foreground "$_fg" vm-spin && _f2=$VM_PID
+    started "$_f1" vm-spin && started "$_f2" vm-spin || fail "the foreground did not start" ||
+        return
     quota_moves "$_group" 1000 3 || return
     _down=$VM_MS
     # Over a longer window: each change of the key's limits costs the service manager's work
@@ -661,6 +673,7 @@ yield_io() {
     # The foreground's latency after the key's first second, which the reaction may take.
     spawn_foreground "$_fg" vm-randread "$YIELD_DISK" 12 1.5 && _f1=$VM_PID
     _fg_log=/tmp/spawn.$VM_SPAWNED.log
+    started "$_f1" vm-randread || fail "the foreground did not start" || return
     rbps_moves "$_group" "$_floor" 3 || return
     _down=$VM_MS
     wait "$_f1"
