@@ -600,8 +600,9 @@ yield_cpu() {
     _job=$VM_PID
     sleep 2
     _loop=$(loop_of "$_key") || fail "no loop for the yielding key" || return
-    # The key's own start (the service manager's work for its scope) may count as the host's
-    # for a moment: its share on a quiet guest is taken once it is at its ceiling.
+    # The status call just made is the host's work to the loop (370 ms of CPU under emulation):
+    # the key's share on a quiet guest is taken once it is back at its ceiling.
+    sleep 1.5
     quota_moves "$_group" 100000 8 || return
     grep -q "^0::${_group#/sys/fs/cgroup}/" "/proc/$_loop/cgroup" &&
         fail "the loop runs in the key's group" && return
@@ -668,6 +669,7 @@ yield_io() {
     _job=$VM_PID
     sleep 2
     loop_of "$_key" >/dev/null || fail "no loop for the yielding key" || return
+    sleep 1.5
     rbps_moves "$_group" "$(level_bps 7)" 8 || return
     _yield_rate=$(read_rate "$_job")
     # The foreground's latency after the key's first second, which the reaction may take.
