@@ -585,7 +585,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f\n", (b > 0 ? a * 100 / b
 yield_cpu() {
     _key=$1 _group=$2 _fg=$3
     VM_WARMUP=0.5 VM_WINDOW=3
-    spawn kadence run --intensity-cpu 7 --intensity-io 7 --key "${_key}fix" vm-spin
+    spawn_foreground "$_fg" kadence run --intensity-cpu 7 --intensity-io 7 --key "${_key}fix" vm-spin
     _job=$VM_PID
     sleep 1
     _fixed_alone=$(cpu_share "$_job")
@@ -596,7 +596,8 @@ yield_cpu() {
     _fg_alone=$(rate procs_cpu_ns "$_f1" "$_f2" | awk '{ printf "%.2f\n", $1 / 1e7 }')
     stop "$_f1" && stop "$_f2"
 
-    spawn kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" vm-spin
+    spawn_foreground "$_fg" kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" \
+        vm-spin
     _job=$VM_PID
     sleep 2
     _loop=$(loop_of "$_key") || fail "no loop for the yielding key" || return
@@ -654,7 +655,8 @@ yield_io() {
     _key=$1 _group=$2 _fg=$3
     VM_WARMUP=0.5 VM_WINDOW=3
     _floor=$(($(level_bps 1) / 16))
-    spawn kadence run --intensity-cpu 7 --intensity-io 7 --key "${_key}fix" vm-direct-read "$YIELD_DISK"
+    spawn_foreground "$_fg" kadence run --intensity-cpu 7 --intensity-io 7 --key "${_key}fix" \
+        vm-direct-read "$YIELD_DISK"
     _job=$VM_PID
     sleep 1
     _fixed_rate=$(read_rate "$_job")
@@ -664,7 +666,7 @@ yield_io() {
     # tenth from one run to the next.
     _fg_alone=$(vm-randread "$YIELD_DISK" 10 | awk '{ print $6 }')
 
-    spawn kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" \
+    spawn_foreground "$_fg" kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" \
         vm-direct-read "$YIELD_DISK"
     _job=$VM_PID
     sleep 2

@@ -643,11 +643,30 @@ check container_host_systemd container_host_systemd
 check container_nest_cpu container_nest_cpu
 check container_nest_io container_nest_io
 check cost cost
-# run --yield through the slice's properties: the foreground runs where the checks do, in
-# system.slice, beside the base slice (so do the checks' own watches: they look with shell
-# builtins, the host's work as far as the loop can tell).
-sd_yield_cpu() { yield_cpu sdy "$BASE/Velmora-Scan-sdy.slice" -; }
-sd_yield_io() { yield_io sdyio "$BASE/Velmora-Scan-sdyio.slice" -; }
+# checks_aside: moves the checks' shell into a group of Velmora.slice, which holds the keys and
+# so is never watched by a yield loop: what the checks do to start, watch and measure is not the
+# host's work (under emulation a status call is 370 ms of CPU). Sets VM_HOME to the group it came
+# from, in system.slice, where the foreground and the runs then start.
+checks_aside() {
+    systemctl start Velmora.slice || return
+    read -r _self _ </proc/self/stat
+    VM_HOME=/sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup)
+    mkdir -p /sys/fs/cgroup/Velmora.slice/checks || return
+    undo "rmdir /sys/fs/cgroup/Velmora.slice/checks"
+    echo "$_self" >/sys/fs/cgroup/Velmora.slice/checks/cgroup.procs || return
+    undo "echo $_self >$VM_HOME/cgroup.procs"
+}
+
+# run --yield through the slice's properties: the foreground and the runs start in system.slice,
+# beside the base slice, where the loop then lives as it would beside a real caller.
+sd_yield_cpu() {
+    checks_aside || return
+    yield_cpu sdy "$BASE/Velmora-Scan-sdy.slice" "$VM_HOME"
+}
+sd_yield_io() {
+    checks_aside || return
+    yield_io sdyio "$BASE/Velmora-Scan-sdyio.slice" "$VM_HOME"
+}
 check sd_yield_cpu sd_yield_cpu
 check sd_yield_io sd_yield_io
 # The whole disks the scope path limits come from sysfs: the same choice as lsblk's listing
