@@ -648,6 +648,22 @@ yield_cpu() {
     [ "$_rss" -le 2048 ] || fail "loop RSS $_rss KiB" || return
 }
 
+# yield_turn KIND SECONDS: a turn of the foreground's latency measurement, noted in
+# /tmp/yield-turns as "KIND FROM TO" (centiseconds of uptime).
+yield_turn() {
+    clock_cs && _from=$VM_T
+    sleep "$2"
+    clock_cs && echo "$1 $_from $VM_T" >>/tmp/yield-turns
+}
+
+# turn_p99 KIND: the 99th percentile of the latencies (/tmp/yield-lat) of reads that ended in the
+# turns of that kind.
+turn_p99() {
+    awk -v kind="$1" 'NR == FNR { if ($1 == kind) { from[++n] = $2; to[n] = $3 } next }
+        { t = $1 / 10000; for (i = 1; i <= n; i++) if (t >= from[i] && t < to[i]) print $2 }' \
+        /tmp/yield-turns /tmp/yield-lat | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR * 99 / 100) + 1] }'
+}
+
 # yield_io KEY GROUP FG_WHERE: the disk table (p99 latency of QD1 4 KiB random reads alone,
 # beside a sequential O_DIRECT reader at fixed level 7, beside a yielding one; the readers' rates
 # on a quiet disk) and the reaction times, on YIELD_DISK.
@@ -655,6 +671,7 @@ yield_io() {
     _key=$1 _group=$2 _fg=$3
     VM_WARMUP=0.5 VM_WINDOW=3
     _floor=$(($(level_bps 1) / 16))
+    undo "rm -f /tmp/yield-lat /tmp/yield-turns"
     spawn_foreground "$_fg" kadence run --intensity-cpu 7 --intensity-io 7 --key "${_key}fix" \
         vm-direct-read "$YIELD_DISK"
     _job=$VM_PID
@@ -674,16 +691,22 @@ yield_io() {
     sleep 1.5
     rbps_moves "$_group" "$(level_bps 7)" 8 || return
     _yield_rate=$(read_rate "$_job")
-    # The foreground's latency after the key's first second, which the reaction may take.
-    spawn_foreground "$_fg" vm-randread "$YIELD_DISK" 12 1.5 && _f1=$VM_PID
-    _fg_log=/tmp/spawn.$VM_SPAWNED.log
+    # The foreground's latency beside the key at its floor and alone, in turns of two seconds
+    # (the key paused between): the tail of an emulated disk's latency drifts by a tenth and more
+    # from one minute to the next, and turns compare like with like.
+    spawn_foreground "$_fg" vm-randread "$YIELD_DISK" 18 0 /tmp/yield-lat && _f1=$VM_PID
     started "$_f1" vm-randread || fail "the foreground did not start" || return
     rbps_moves "$_group" "$_floor" 3 || return
     _down=$VM_MS
+    sleep 1
+    : >/tmp/yield-turns
+    for _turn in 1 2 3; do
+        yield_turn with 2 && kadence pause "$_key" || fail "pause failed" || return
+        yield_turn alone 2 && kadence resume "$_key" || fail "resume failed" || return
+    done
     wait "$_f1"
-    _fg_yield=$(awk '{ print $6 }' "$_fg_log")
-    _fg_yield_all=$(awk '{ print $8 }' "$_fg_log")
-    rbps_moves "$_group" "$(level_bps 7)" 8 || return
+    _fg_yield=$(turn_p99 with)
+    _fg_turns_alone=$(turn_p99 alone)    rbps_moves "$_group" "$(level_bps 7)" 8 || return
     _up=$VM_MS
     _steps=$VM_STEPS
     stop "$_job"
@@ -691,11 +714,11 @@ yield_io() {
     echo "| disk | foreground p99 (us) | job (B/s) |"
     echo "| alone | $_fg_alone | - |"
     echo "| beside fixed level 7 | $_fg_fixed | $_fixed_rate (quiet disk) |"
-    echo "| beside yielding level 7 | $_fg_yield ($_fg_yield_all with the first second) |" \
+    echo "| beside yielding level 7 | $_fg_yield (alone in the turns between: $_fg_turns_alone) |" \
         "$_yield_rate (quiet disk) |"
     echo "floor in $_down ms after the foreground started; ceiling in $_up ms after it ended;" \
         "rates on the way:$_steps"
-    awk -v y="$_fg_yield" -v a="$_fg_alone" 'BEGIN {
+    awk -v y="$_fg_yield" -v a="$_fg_turns_alone" 'BEGIN {
         printf "p99 beside the yielding job: %.2fx alone (want at most 1.2x)\n", y / a
         exit !(y <= 1.2 * a) }' || return
     at_least "$(ratio "$_yield_rate" "$_fixed_rate")" 90 "% of fixed level 7's rate" ||

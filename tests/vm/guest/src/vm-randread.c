@@ -1,7 +1,8 @@
-// vm-randread DISK SECONDS [SKIP]: O_DIRECT 4 KiB reads at random places of the first GiB of
-// /dev/DISK, one at a time (queue depth 1), for SECONDS; prints "ops N p50_us X p99_us Y
+// vm-randread DISK SECONDS [SKIP [LOG]]: O_DIRECT 4 KiB reads at random places of the first GiB
+// of /dev/DISK, one at a time (queue depth 1), for SECONDS; prints "ops N p50_us X p99_us Y
 // p99_all_us Z": the latencies of the reads after the first SKIP seconds (default 0), and of all.
-// The foreground whose latency a background job must not spoil.
+// LOG gets a line per read: when it ended (microseconds of CLOCK_MONOTONIC, which is the guest's
+// uptime) and its latency. The foreground whose latency a background job must not spoil.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -25,8 +26,8 @@ static int byValue(const void* a, const void* b) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4 || atoi(argv[2]) <= 0) {
-    fprintf(stderr, "usage: vm-randread DISK SECONDS [SKIP]\n");
+  if (argc < 3 || argc > 5 || atoi(argv[2]) <= 0) {
+    fprintf(stderr, "usage: vm-randread DISK SECONDS [SKIP [LOG]]\n");
     return 2;
   }
   char path[256];
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
   const int fd = open(path, O_RDONLY | O_DIRECT);
   if (fd < 0) {
     perror(path);
+    return 1;
+  }
+  FILE* log = NULL;
+  if (argc == 5 && (log = fopen(argv[4], "w")) == NULL) {
+    perror(argv[4]);
     return 1;
   }
   void* buf = NULL;
@@ -52,10 +58,12 @@ int main(int argc, char** argv) {
       perror("pread");
       return 1;
     }
-    const long long took = nowUs() - t0;
+    const long long t1 = nowUs(), took = t1 - t0;
+    if (log != NULL) fprintf(log, "%lld %lld\n", t1, took);
     all[a++] = took;
     if (t0 >= counted) lat[n++] = took;
   }
+  if (log != NULL) fclose(log);
   if (n == 0) return 1;
   qsort(lat, (size_t)n, sizeof lat[0], byValue);
   qsort(all, (size_t)a, sizeof all[0], byValue);
