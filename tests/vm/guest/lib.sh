@@ -659,9 +659,14 @@ yield_turn() {
 # turn_p99 KIND: the 99th percentile of the latencies (/tmp/yield-lat) of reads that ended in the
 # turns of that kind.
 turn_p99() {
+    turn_lat "$1" | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR * 99 / 100) + 1] }'
+}
+
+# turn_lat KIND: the latencies of the reads that ended in the turns of that kind.
+turn_lat() {
     awk -v kind="$1" 'NR == FNR { if ($1 == kind) { from[++n] = $2; to[n] = $3 } next }
         { t = $1 / 10000; for (i = 1; i <= n; i++) if (t >= from[i] && t < to[i]) print $2 }' \
-        /tmp/yield-turns /tmp/yield-lat | sort -n | awk '{ v[NR] = $1 } END { print v[int(NR * 99 / 100) + 1] }'
+        /tmp/yield-turns /tmp/yield-lat
 }
 
 # yield_io KEY GROUP FG_WHERE: the disk table (p99 latency of QD1 4 KiB random reads alone,
@@ -705,11 +710,12 @@ yield_io() {
         yield_turn alone 2 && kadence resume "$_key" || fail "resume failed" || return
     done
     wait "$_f1"
-    _fg_yield=$(turn_p99 with)
-    _fg_turns_alone=$(turn_p99 alone)    rbps_moves "$_group" "$(level_bps 7)" 8 || return
+    rbps_moves "$_group" "$(level_bps 7)" 8 || return
     _up=$VM_MS
     _steps=$VM_STEPS
     stop "$_job"
+    _fg_yield=$(turn_p99 with)
+    _fg_turns_alone=$(turn_p99 alone)
 
     echo "| disk | foreground p99 (us) | job (B/s) |"
     echo "| alone | $_fg_alone | - |"
