@@ -627,7 +627,8 @@ yield_cpu() {
     # The loop waiting on a quiet guest: its CPU time and memory.
     sleep 5
     read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lu1 _ls1 _ <"/proc/$_loop/stat"
-    _rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$_loop/status")
+    # From the page tables: the status file's counters lag behind on this kernel.
+    _rss=$(awk '$1 == "Rss:" { print $2 }' "/proc/$_loop/smaps_rollup")
     stop "$_job"
     wait_for 5 sh -c '[ ! -d /proc/$0 ]' "$_loop" || fail "the loop outlived the key's jobs" ||
         return
