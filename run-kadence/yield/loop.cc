@@ -70,6 +70,8 @@ class Loop {
   int Run() {
     events_.reset(::open(JoinPath(dir_, "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
     if (!events_.valid()) return fail(PathError("open", JoinPath(dir_, "cgroup.events"), errno));
+    // The run that started the loop may have ended before the loop got here.
+    if (!keyRuns()) return done();
     Result<OthersWatch> watch = OthersWatch::Open(manager_.TreeRoot(), groupPath_);
     if (!watch) return fail(watch.error());
     mark();

@@ -19,6 +19,12 @@ yield_io_v2() {
 }
 check yield_io yield_io_v2
 
+yield_start_v2() {
+    cg_adopt "$VM_CG/Velmora.slice"
+    yield_start vmys
+}
+check yield_start yield_start_v2
+
 # A loop killed leaves the limits it last wrote, and status says no loop runs; a later yielding
 # run of the key starts one again; one loop however many runs.
 yield_loop_killed() {

@@ -625,8 +625,10 @@ yield_cpu() {
     _up=$VM_MS
     _steps=$VM_STEPS
     # The loop waiting on a quiet guest: its CPU time and memory.
+    read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lw0 _sw0 _ <"/proc/$_loop/stat"
     sleep 5
     read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lu1 _ls1 _ <"/proc/$_loop/stat"
+    _wait_ms=$(((_lu1 + _ls1 - _lw0 - _sw0) * 10))
     # From the page tables: the status file's counters lag behind on this kernel.
     _rss=$(awk '$1 == "Rss:" { print $2 }' "/proc/$_loop/smaps_rollup")
     stop "$_job"
@@ -639,7 +641,8 @@ yield_cpu() {
     echo "| beside yielding level 7 | $_fg_yield | $_yield_alone (quiet guest) |"
     echo "floor in $_down ms after the foreground started; ceiling in $_up ms after it ended;" \
         "quotas on the way: $_steps"
-    echo "loop: $(((_lu1 + _ls1 - _lu0 - _ls0) * 10)) ms of CPU over the run, RSS $_rss KiB"
+    echo "loop: $(((_lu1 + _ls1 - _lu0 - _ls0) * 10)) ms of CPU over the run, $_wait_ms ms in" \
+        "5 s of waiting at the ceiling, RSS $_rss KiB"
     at_least "$(ratio "$_fg_yield" "$_fg_alone")" 95 "% of the foreground's rate alone" ||
         return
     at_least "$(ratio "$_yield_alone" "$_fixed_alone")" 90 "% of fixed level 7's share" ||
@@ -647,6 +650,47 @@ yield_cpu() {
     [ "$_down" -le 1000 ] || fail "floor after $_down ms" || return
     [ "$_up" -le 5000 ] || fail "ceiling after $_up ms" || return
     [ "$_rss" -le 2048 ] || fail "loop RSS $_rss KiB" || return
+    # 0.5 % of one CPU over 5 s; the kernel counts in ticks of 10 ms.
+    [ "$_wait_ms" -le 30 ] || fail "the loop took $_wait_ms ms of CPU in 5 s of waiting" || return
+}
+
+# no_loop_left: waits (up to 5 s, with shell builtins) until no yield loop runs.
+no_loop_left() {
+    _tries=100
+    while [ $_tries -gt 0 ]; do
+        _found=
+        for _p in /proc/[0-9]*; do
+            read -r _c 2>/dev/null <"$_p/comm" && [ "$_c" = kadence-yield ] && _found=1 && break
+        done
+        [ -z "$_found" ] && return 0
+        _tries=$((_tries - 1))
+        sleep 0.05
+    done
+}
+
+# yield_start KEY: how much later a run starts its command with --yield than without,
+# in turns of runs of true (each yielding run starts a loop, the key's group being empty between
+# them), from the guest's clock over all the runs of each kind.
+yield_start() {
+    _key=$1
+    _plain=0 _yield=0
+    for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do
+        clock_cs && _t0=$VM_T
+        kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" true || fail "run failed" ||
+            return
+        clock_cs && _plain=$((_plain + VM_T - _t0))
+        no_loop_left
+        clock_cs && _t0=$VM_T
+        kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" true ||
+            fail "run --yield failed" || return
+        clock_cs && _yield=$((_yield + VM_T - _t0))
+        # The loop the run started ends on its own; the next run must not share the CPUs with it.
+        no_loop_left
+    done
+    awk -v p="$_plain" -v y="$_yield" 'BEGIN {
+        printf "12 runs: %d ms without --yield, %d ms with it: %.2fx (want at most 1.10x)\n",
+            p * 10, y * 10, y / p
+        exit !(y <= 1.1 * p) }'
 }
 
 # yield_turn KIND SECONDS: a turn of the foreground's latency measurement, noted in

@@ -667,8 +667,13 @@ sd_yield_io() {
     checks_aside || return
     yield_io sdyio "$BASE/Velmora-Scan-sdyio.slice" "$VM_HOME"
 }
+sd_yield_start() {
+    checks_aside || return
+    yield_start sdys
+}
 check sd_yield_cpu sd_yield_cpu
 check sd_yield_io sd_yield_io
+check sd_yield_start sd_yield_start
 # The whole disks the scope path limits come from sysfs: the same choice as lsblk's listing
 # gives, with udev at work and the devices of the checks' own making (guest/lib.sh). Last, as the
 # modules they load may be held after them.
