@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "run-kadence/log.h"
 #include "run-kadence/path.h"
 #include "run-kadence/quote.h"
 #include "utils/fd.h"
@@ -401,8 +401,42 @@ void detachFromCaller() {
     if (null >= 0 && null != target) (void)::dup2(null, target);
   }
   if (null > 2) (void)::close(null);
-  // Close-on-exec rather than closed: the logger's socket stays usable until the exec.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) (void)::close_range(3, ~0U, 0);
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);  // a kernel before close_range
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the two steps of a detached start share: they run in this process's memory (as a vfork
+// child does), so that neither copies its page tables, which on a slow host costs more than the
+// rest of the start.
+struct Detach {
+  const char* path;
+  char* const* argv;
+  char* const* env;
+  char* stackTop;   // the detached process's stack, below the step's
+  int execErr = 0;  // the detached process's failed exec, seen once both steps let go
+};
+
+constexpr size_t kStepStack = 64 * 1024;
+
+int detachedStart(void* arg) {
+  auto* d = static_cast<Detach*>(arg);
+  detachFromCaller();
+  ::execve(d->path, d->argv, d->env);
+  d->execErr = errno;
+  ::_exit(127);
+}
+
+// The step between: it makes the detached process and ends once that has run its exec, so the
+// process is nobody's child here.
+int detachStep(void* arg) {
+  auto* d = static_cast<Detach*>(arg);
+  const int pid = ::clone(detachedStart, d->stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, d);
+  ::_exit(pid < 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -410,21 +444,17 @@ void detachFromCaller() {
 Status SpawnDetached(const std::string& path, const std::vector<std::string>& argv) {
   CArgs c;
   if (!c.Build(path, argv, {})) return spawnError(path, EINVAL);
+  // Stacks grow down: the detached process's in the lower half, the step's in the upper.
+  std::vector<char> stacks(2 * kStepStack);
+  Detach d{path.c_str(), c.argv(), c.env(), stacks.data() + kStepStack};
   const DefaultChildSignal childSignal;
-  const pid_t step = ::fork();
+  const int step =
+      ::clone(detachStep, stacks.data() + stacks.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &d);
   if (step < 0) return spawnError(path, errno);
-  if (step == 0) {
-    // The step between ends at once, so the process it makes is nobody's child here.
-    const pid_t detached = ::fork();
-    if (detached != 0) ::_exit(detached < 0 ? 1 : 0);
-    detachFromCaller();
-    ::execve(path.c_str(), c.argv(), c.env());
-    LogMessage("could not start " + argv.front() + ": " + spawnError(path, errno).text());
-    ::_exit(127);
-  }
   int status = 0;
   if (RetryOnEintr([&] { return ::waitpid(step, &status, 0); }) < 0)
     return Error::Wrap("wait", SystemError(errno));
+  if (d.execErr != 0) return spawnError(path, d.execErr);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return spawnError(path, EAGAIN);
   return std::nullopt;
 }

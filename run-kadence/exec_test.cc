@@ -394,3 +394,59 @@ TEST(SignalTextTest, Table) {
 
 }  // namespace
 }  // namespace kadence
+
+namespace kadence {
+namespace {
+
+// The detached process is nobody's child here, leads a session of its own, and has only its
+// three standard streams (on /dev/null) and no environment; a failed exec is the error, and
+// an ignored SIGCHLD changes nothing.
+TEST(SpawnDetachedTest, NobodysChildWithNothingOfTheCaller) {
+  const ScopedTempDir dir("detached");
+  const std::string out = dir.path() + "/out";
+  // Without close-on-exec, must not reach the process. (Its own listing of /proc/PID/fd shows
+  // the descriptor it reads the directory with, the lowest free one.)
+  const int inherited = 50;
+  ASSERT_EQ(::dup2(STDIN_FILENO, inherited), inherited);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const Status err =
+      SpawnDetached("/bin/sh", {"sh", "-c",
+                                "read -r st </proc/$$/stat; read -r env </proc/$$/environ; "
+                                "set -- /proc/$$/fd/*; "
+                                "echo \"$PPID|${st#*) }|$* |${#env}\" >" +
+                                    out +
+                                    ".tmp; "
+                                    "exec 3<" +
+                                    out + ".tmp; : >" + out});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ::close(inherited);
+  ASSERT_FALSE(err) << err->text();
+  for (int i = 0; i < 500 && !fs::exists(out); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(out));
+  std::string line;
+  std::getline(std::ifstream(out + ".tmp"), line);
+  std::vector<std::string> f;
+  std::stringstream parts(line);
+  for (std::string part; std::getline(parts, part, '|');) f.push_back(part);
+  ASSERT_EQ(f.size(), 4u) << line;
+  EXPECT_NE(f[0], std::to_string(::getpid()));
+  // stat after the name: state ppid pgrp session ...; the session is the process's own.
+  std::stringstream stat(f[1]);
+  std::string state, ppid, pgrp, session;
+  stat >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(session, pgrp) << f[1];
+  const std::string fds = f[2];
+  EXPECT_EQ(fds.find("/fd/" + std::to_string(inherited)), std::string::npos) << fds;
+  EXPECT_NE(fds.find("/fd/0 "), std::string::npos) << fds;
+  EXPECT_EQ(f[3], "0");  // no PATH, no environment
+
+  Status missing = SpawnDetached("/nonexistent/prog", {"prog"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->text(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+}  // namespace
+}  // namespace kadence
