@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "run-kadence/log.h"
 #include "run-kadence/path.h"
 #include "run-kadence/quote.h"
 #include "utils/fd.h"
@@ -401,8 +402,9 @@ void detachFromCaller() {
     if (null >= 0 && null != target) (void)::dup2(null, target);
   }
   if (null > 2) (void)::close(null);
-  if (::close_range(3, ~0U, 0) != 0) {
-    for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);  // a kernel before close_range
+  // Close-on-exec rather than closed: the logger's socket stays usable until the exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 }
 
@@ -410,32 +412,33 @@ void detachFromCaller() {
 
 namespace {
 
-// What the two steps of a detached start share: they run in this process's memory (as a vfork
-// child does), so that neither copies its page tables, which on a slow host costs more than the
-// rest of the start.
+// What the step of a detached start shares with this process: it runs in this process's
+// memory (as a vfork child does), so that making it copies no page tables.
 struct Detach {
   const char* path;
-  char* const* argv;
+  const std::vector<std::string>* argv;
+  char* const* cargv;
   char* const* env;
-  char* stackTop;   // the detached process's stack, below the step's
-  int execErr = 0;  // the detached process's failed exec, seen once both steps let go
+  char* stackTop;  // the detached process's stack, below the step's
 };
 
 constexpr size_t kStepStack = 64 * 1024;
 
+// In a copy of this process's memory of its own: the caller goes on meanwhile, not waiting for
+// the exec.
 int detachedStart(void* arg) {
-  auto* d = static_cast<Detach*>(arg);
+  const auto* d = static_cast<const Detach*>(arg);
   detachFromCaller();
-  ::execve(d->path, d->argv, d->env);
-  d->execErr = errno;
+  ::execve(d->path, d->cargv, d->env);
+  LogMessage("could not start " + d->argv->front() + ": " + spawnError(d->path, errno).text());
   ::_exit(127);
 }
 
-// The step between: it makes the detached process and ends once that has run its exec, so the
-// process is nobody's child here.
+// The step between: it makes the detached process and ends, so the process is nobody's child
+// here.
 int detachStep(void* arg) {
   auto* d = static_cast<Detach*>(arg);
-  const int pid = ::clone(detachedStart, d->stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD, d);
+  const int pid = ::clone(detachedStart, d->stackTop, SIGCHLD, d);
   ::_exit(pid < 0 ? 1 : 0);
 }
 
@@ -446,7 +449,7 @@ Status SpawnDetached(const std::string& path, const std::vector<std::string>& ar
   if (!c.Build(path, argv, {})) return spawnError(path, EINVAL);
   // Stacks grow down: the detached process's in the lower half, the step's in the upper.
   std::vector<char> stacks(2 * kStepStack);
-  Detach d{path.c_str(), c.argv(), c.env(), stacks.data() + kStepStack};
+  Detach d{path.c_str(), &argv, c.argv(), c.env(), stacks.data() + kStepStack};
   const DefaultChildSignal childSignal;
   const int step =
       ::clone(detachStep, stacks.data() + stacks.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &d);
@@ -454,7 +457,6 @@ Status SpawnDetached(const std::string& path, const std::vector<std::string>& ar
   int status = 0;
   if (RetryOnEintr([&] { return ::waitpid(step, &status, 0); }) < 0)
     return Error::Wrap("wait", SystemError(errno));
-  if (d.execErr != 0) return spawnError(path, d.execErr);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return spawnError(path, EAGAIN);
   return std::nullopt;
 }

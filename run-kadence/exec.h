@@ -54,8 +54,8 @@ Status RunChild(const Command& cmd, std::string* out, std::string* err);
 /// command that replaces this process never sees it end), in a session of its own, with
 /// standard streams on /dev/null, none of this process's other descriptors, no environment and
 /// every signal at its default action and unblocked. The step between is waited for, whatever
-/// the caller's SIGCHLD action. Returns once the process has started its program; its failed
-/// exec is the error.
+/// the caller's SIGCHLD action. Returns once the process is made, not once it has started its
+/// program: a failed exec is the started process's to log (through the logger) before it ends.
 Status SpawnDetached(const std::string& path, const std::vector<std::string>& argv);
 /// "hangup", "killed", ...; "signal N" above 31.
 std::string SignalText(int sig);

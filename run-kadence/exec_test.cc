@@ -399,8 +399,7 @@ namespace kadence {
 namespace {
 
 // The detached process is nobody's child here, leads a session of its own, and has only its
-// three standard streams (on /dev/null) and no environment; a failed exec is the error, and
-// an ignored SIGCHLD changes nothing.
+// three standard streams (on /dev/null) and no environment; an ignored SIGCHLD changes nothing.
 TEST(SpawnDetachedTest, NobodysChildWithNothingOfTheCaller) {
   const ScopedTempDir dir("detached");
   const std::string out = dir.path() + "/out";
@@ -442,10 +441,6 @@ TEST(SpawnDetachedTest, NobodysChildWithNothingOfTheCaller) {
   EXPECT_EQ(fds.find("/fd/" + std::to_string(inherited)), std::string::npos) << fds;
   EXPECT_NE(fds.find("/fd/0 "), std::string::npos) << fds;
   EXPECT_EQ(f[3], "0");  // no PATH, no environment
-
-  Status missing = SpawnDetached("/nonexistent/prog", {"prog"});
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->text(), "fork/exec /nonexistent/prog: no such file or directory");
 }
 
 }  // namespace
