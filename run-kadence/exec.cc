@@ -422,7 +422,7 @@ struct Detach {
   char* stackTop;  // the detached process's stack, below the step's
 };
 
-constexpr size_t kStepStack = 64 * 1024;
+constexpr size_t kStepStack = size_t{64} * 1024;
 
 // In a copy of this process's memory of its own: the caller goes on meanwhile, not waiting for
 // the exec.

@@ -68,8 +68,9 @@ TEST(PressureTest, WatchesTheGroupsBesideTheKeys) {
   EXPECT_TRUE(w->IsCpu(0));
   EXPECT_FALSE(w->IsCpu(1));
   // What the kernel was told, as a regular file keeps it.
-  EXPECT_EQ(FileText(r / "user.slice/cpu.pressure"), std::string("some 150000 1000000", 20));
-  EXPECT_EQ(FileText(r / "user.slice/io.pressure"), std::string("some 50000 500000", 18));
+  using std::string_literals::operator""s;
+  EXPECT_EQ(FileText(r / "user.slice/cpu.pressure"), "some 150000 1000000\0"s);
+  EXPECT_EQ(FileText(r / "user.slice/io.pressure"), "some 50000 500000\0"s);
 
   WriteFileText(r / "system.slice/cpu.pressure", "some avg10=0.00 total=70\n");
   WriteFileText(r / "system.slice/io.pressure", "some avg10=0.00 total=80\n");

@@ -12,6 +12,7 @@ image_seconds=0
 
 # The guests' third disk (vdc) behaves like a slow disk: throttled by the emulator, where the
 # others are files in the host's page cache that show no contention at all.
+# shellcheck disable=SC2034 # the drivers' drive options
 YIELD_DISK_THROTTLE=throttling.bps-total=41943040,throttling.iops-total=600
 
 die() {

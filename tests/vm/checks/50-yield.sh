@@ -33,7 +33,7 @@ yield_loop_killed() {
     wait_for 10 loop_of vmyk >/dev/null || fail "no loop" || return
     loop=$(loop_of vmyk)
     kill -KILL "$loop"
-    wait_for 5 sh -c '[ ! -d /proc/$0 ]' "$loop" || fail "the loop lives on" || return
+    wait_for 5 process_gone "$loop" || fail "the loop lives on" || return
     out=$(kadence status vmyk)
     echo "$out" | grep -qx '  yield: ceiling 3/2, no loop running' || fail "$out" || return
     has_limits "$YIELD_SLICE/vmyk.slice" 3 2 || return

@@ -508,6 +508,9 @@ procs_cpu_ns() {
     VM_V=$_sum
 }
 
+# process_gone PID: the process has ended.
+process_gone() { [ ! -d "/proc/$1" ]; }
+
 # spawn_foreground WHERE COMMAND...: COMMAND spawned, in the group WHERE (a directory of the
 # tree) when one is given ("-": where the checks run); sets VM_PID.
 spawn_foreground() {
@@ -516,6 +519,7 @@ spawn_foreground() {
     if [ "$_where" = - ]; then
         spawn "$@"
     else
+        # shellcheck disable=SC2016 # expanded by the spawned shell
         spawn sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$_where" "$@"
     fi
 }
@@ -632,7 +636,7 @@ yield_cpu() {
     # From the page tables: the status file's counters lag behind on this kernel.
     _rss=$(awk '$1 == "Rss:" { print $2 }' "/proc/$_loop/smaps_rollup")
     stop "$_job"
-    wait_for 5 sh -c '[ ! -d /proc/$0 ]' "$_loop" || fail "the loop outlived the key's jobs" ||
+    wait_for 5 process_gone "$_loop" || fail "the loop outlived the key's jobs" ||
         return
 
     echo "| CPU (% of one CPU) | foreground | job |"
