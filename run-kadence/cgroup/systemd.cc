@@ -13,6 +13,7 @@
 #include "run-kadence/exec.h"
 #include "run-kadence/log.h"
 #include "run-kadence/path.h"
+#include "run-kadence/yield/marks.h"
 #include "utils/fs.h"
 #include "utils/lines.h"
 #include "utils/text.h"
@@ -284,7 +285,8 @@ Status Systemd::Change(const LevelChange& change) const {
   if (Status err = runHelper(host_, std::move(args), "could not change the slice " + *slice))
     return err;
   if (missing) return Error::Wrap("could not limit every disk", *missing);
-  return std::nullopt;
+  if (!change.cpu && !change.io) return std::nullopt;
+  return MoveCeiling(host_.cgroupRoot + *GroupOf(SubsliceKey), change.cpu, change.io);
 }
 
 Status Systemd::Freeze(bool frozen) const {

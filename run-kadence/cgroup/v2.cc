@@ -282,7 +282,8 @@ Status Cgroup2::Change(const LevelChange& change) const {
       undos.push_back(ioMaxLine(dev, was["rbps"], was["riops"], was["wbps"], was["wiops"]));
     }
   }
-  return writeAllOrNothing(writes, undos);
+  if (Status err = writeAllOrNothing(writes, undos)) return err;
+  return change.cpu || change.io ? MoveCeiling(*dir, change.cpu, change.io) : std::nullopt;
 }
 
 Status Cgroup2::Yield(Level cpu, Level io, const std::string& origin) const {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "run-kadence/cgroup/v2.h"
+#include "run-kadence/yield/marks.h"
 #include "tests/support/fake_fs.h"
 #include "tests/support/file_text.h"
 #include "tests/support/scoped_override.h"
@@ -183,6 +184,15 @@ TEST_F(Cgroup2TreeTest, ChangeWritesTheLevelsOrPutsBackWhatItWrote) {
   EXPECT_EQ(FileText(group() + "/cpu.max"), "1000 100000");
   EXPECT_EQ(FileText(group() + "/io.max"), "254:16 rbps=131072 wbps=131072 riops=128 wiops=128");
   ASSERT_FALSE(key.Change(levels(5, 0)));
+  // A yielding key's ceiling takes set's levels; the loop's own steps leave it.
+  if (!WriteCeiling(group(), {*Level::From(7), *Level::From(7)})) {
+    ASSERT_FALSE(key.Change(levels(3, 0)));
+    ASSERT_FALSE(key.Change(floor));
+    Result<std::optional<Ceiling>> ceiling = ReadCeiling(group());
+    ASSERT_TRUE(ceiling && *ceiling);
+    EXPECT_EQ(**ceiling, (Ceiling{*Level::From(3), *Level::From(7)}));
+    ASSERT_FALSE(key.Change(levels(5, 0)));
+  }
 
   // The I/O rules are refused after the quota went in: the quota goes back.
   fs::remove(group() + "/io.max");

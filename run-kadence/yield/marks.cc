@@ -64,6 +64,13 @@ Result<std::optional<Ceiling>> ReadCeiling(const std::string& dir) {
   return std::optional<Ceiling>(Ceiling{*cpu, *io});
 }
 
+Status MoveCeiling(const std::string& dir, std::optional<Level> cpu, std::optional<Level> io) {
+  Result<std::optional<Ceiling>> now = ReadCeiling(dir);
+  if (!now) return now.error();
+  if (!*now) return std::nullopt;
+  return WriteCeiling(dir, Ceiling{cpu.value_or((*now)->cpu), io.value_or((*now)->io)});
+}
+
 Status WriteLoopMark(const std::string& dir, int pid, bool yielding) {
   return setMark(dir, kLoopMark, std::to_string(pid) + (yielding ? " yielding" : " ceiling"));
 }

@@ -27,6 +27,9 @@ struct Ceiling {
 Status WriteCeiling(const std::string& dir, Ceiling ceiling);
 /// None when no yielding run left one.
 Result<std::optional<Ceiling>> ReadCeiling(const std::string& dir);
+/// After set changed the levels of a yielding key: its ceiling takes them, so that its loop
+/// climbs to them instead of back to the old ones. Nothing for a key that does not yield.
+Status MoveCeiling(const std::string& dir, std::optional<Level> cpu, std::optional<Level> io);
 Status WriteLoopMark(const std::string& dir, int pid, bool yielding);
 void ClearLoopMark(const std::string& dir);
 
