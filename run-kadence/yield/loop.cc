@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "run-kadence/cgroup/fs.h"
 #include "run-kadence/cgroup/layouts.h"
+#include "run-kadence/cgroup/v2.h"
 #include "run-kadence/exec.h"
 #include "run-kadence/log.h"
 #include "run-kadence/path.h"
@@ -112,6 +114,7 @@ class Loop {
       if (Clock::now() < next) continue;
 
       if (!keyRuns() || !followCeiling()) return done();
+      noticeOtherWrites();
       const Clock::time_point now = Clock::now();
       std::map<std::string, GroupTotals> after = watch->Totals(keyDisks());
       const double seconds = std::chrono::duration<double>(now - last).count();
@@ -162,6 +165,16 @@ class Loop {
     const IoIntensity& io = IntensityOf(ceiling_.io).io;
     applied_ = {IntensityOf(ceiling_.cpu).cpu.percent, io.bytesPerSecond, io.opsPerSecond};
     return apply(policy_.SetCeiling(ceiling_.cpu, ceiling_.io));
+  }
+
+  // A run without --yield (or a hand) may have written other limits meanwhile: then the step
+  // is written anew, whole.
+  void noticeOtherWrites() {
+    Result<std::string> text = ReadFile(JoinPath(dir_, "cpu.max"));
+    if (!text) return;
+    const std::optional<double> percent = parseCpuMax(*text);
+    if (!percent || std::abs(*percent - static_cast<double>(applied_.cpuPercent)) > 0.5)
+      applied_ = {-1, -1, -1};
   }
 
   // Moves the limits to step; false when the key's group is gone.

@@ -19,6 +19,25 @@ yield_io_v2() {
 }
 check yield_io yield_io_v2
 
+# A run of the key without --yield writes its levels; the loop, the foreground still there,
+# puts the floor back within a couple of seconds.
+yield_static_run() {
+    cg_adopt "$VM_CG/Velmora.slice"
+    cg_new fg cpu io
+    fg=$VM_GROUP
+    spawn kadence run --yield --intensity-cpu 7 --intensity-io 7 --key vmyst vm-spin
+    sleep 2
+    spawn_foreground "$fg" vm-spin
+    spawn_foreground "$fg" vm-spin
+    quota_moves "$YIELD_SLICE/vmyst.slice" 1000 3 || return
+    kadence run --intensity-cpu 7 --intensity-io 7 --key vmyst true || fail "run failed" || return
+    read -r quota _ <"$YIELD_SLICE/vmyst.slice/cpu.max"
+    [ "$quota" = 100000 ] || fail "the run without --yield left $quota" || return
+    quota_moves "$YIELD_SLICE/vmyst.slice" 1000 3 || return
+    echo "the floor back $VM_MS ms after the run without --yield"
+}
+check yield_static_run yield_static_run
+
 yield_start_v2() {
     cg_adopt "$VM_CG/Velmora.slice"
     yield_start vmys
