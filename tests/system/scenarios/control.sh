@@ -33,13 +33,15 @@ start_job() {
     sh -c 'while :; do :; done' 2>/dev/null &
   job=$!
 }
-# Bytes per second the process read from storage over two seconds, after half a second.
+# Bytes per second the process read from storage over four seconds, after one: the throttle
+# lets a burst through at first, and a rate moves in steps of one 64 KiB read (3 % of two
+# seconds at 1 MiB/s, as once measured at 105.1 %).
 read_rate() {
   local a b t0 t1
-  sleep 0.5
+  sleep 1
   t0=$(date +%s%N)
   a=$(awk '$1 == "read_bytes:" { print $2 }' "/proc/$1/io")
-  sleep 2
+  sleep 4
   b=$(awk '$1 == "read_bytes:" { print $2 }' "/proc/$1/io")
   t1=$(date +%s%N)
   awk -v d=$((b - a)) -v t=$(((t1 - t0) / 1000)) 'BEGIN { printf "%.0f\n", 1e6 * d / t }'
