@@ -32,6 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kInterval(1000);
+constexpr unsigned kStaleEvery = 10;
 
 // The loop's own program: this binary, whatever name it was started under or moved to.
 constexpr char kSelf[] = "/proc/self/exe";
@@ -102,7 +103,9 @@ class Loop {
       if (since < std::chrono::microseconds(kIoTrigger.windowUsec)) io = false;
       if ((cpu || io) && !apply(policy_.GiveWay(cpu, io))) return done();
       if (n > 0 && fds.back().revents != 0 && !keyRuns()) return done();
-      if (stale || (Clock::now() >= next && watch->Stale())) {
+      // The top of the tree is looked at anew every few intervals: a group made there is
+      // watched from then on, and a removed one reports itself through its trigger at once.
+      if (stale || (Clock::now() >= next && ++intervals_ % kStaleEvery == 0 && watch->Stale())) {
         Result<OthersWatch> again = OthersWatch::Open(manager_.TreeRoot(), groupPath_);
         if (!again) return fail(again.error());
         watch = std::move(again);
@@ -220,6 +223,7 @@ class Loop {
   std::set<std::string> disks_;
   Clock::time_point lastChange_;  // when the loop's last change of the limits returned
   double changeMs_ = 0;           // how long its changes took in this interval
+  unsigned intervals_ = 0;
 };
 
 }  // namespace

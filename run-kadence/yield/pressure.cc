@@ -27,6 +27,15 @@ Result<UniqueFd> openTrigger(const std::string& file, const PressureTrigger& t) 
   return fd;
 }
 
+// The whole of a small control file through a descriptor held open; none when it cannot be read.
+std::optional<std::string> readHeld(int fd) {
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = RetryOnEintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 std::optional<uint64_t> parsePressureTotal(std::string_view text) {
@@ -102,13 +111,20 @@ Result<OthersWatch> OthersWatch::Open(const std::string& root, const std::string
   if (!groups) return groups.error();
   w.groups_ = std::move(*groups);
   for (const std::string& name : w.groups_) {
+    Files files;
+    files.name = name;
     for (const bool cpu : {true, false}) {
       Result<UniqueFd> fd =
           openTrigger(JoinPath(JoinPath(root, name), cpu ? "cpu.pressure" : "io.pressure"),
                       cpu ? kCpuTrigger : kIoTrigger);
       if (!fd) return fd.error();
+      (cpu ? files.cpuPressure : files.ioPressure) = fd->get();
       w.triggers_.push_back(Trigger{std::move(*fd), cpu});
     }
+    const std::string dir = JoinPath(root, name);
+    files.cpuStat.reset(::open(JoinPath(dir, "cpu.stat").c_str(), O_RDONLY | O_CLOEXEC));
+    files.ioStat.reset(::open(JoinPath(dir, "io.stat").c_str(), O_RDONLY | O_CLOEXEC));
+    w.files_.push_back(std::move(files));
   }
   return w;
 }
@@ -121,21 +137,19 @@ std::vector<pollfd> OthersWatch::PollFds() const {
 
 std::map<std::string, GroupTotals> OthersWatch::Totals(const std::set<std::string>& disks) const {
   std::map<std::string, GroupTotals> totals;
-  for (const std::string& name : groups_) {
-    const std::string dir = JoinPath(root_, name);
-    Result<std::string> cpu = ReadFile(JoinPath(dir, "cpu.pressure"));
-    Result<std::string> io = ReadFile(JoinPath(dir, "io.pressure"));
-    Result<std::string> stat = ReadFile(JoinPath(dir, "cpu.stat"));
-    if (!cpu || !io || !stat) continue;
+  for (const Files& f : files_) {
+    const std::optional<std::string> cpu = readHeld(f.cpuPressure);
+    const std::optional<std::string> io = readHeld(f.ioPressure);
+    const std::optional<std::string> stat = readHeld(f.cpuStat.get());
+    if (!cpu || !io || !stat) continue;  // the group is gone
     GroupTotals t;
     t.cpuStallUsec = parsePressureTotal(*cpu).value_or(0);
     t.ioStallUsec = parsePressureTotal(*io).value_or(0);
     const std::map<std::string, uint64_t> cpuStat = parseFlatKeyed(*stat);
     if (const auto it = cpuStat.find("usage_usec"); it != cpuStat.end()) t.cpuUseUsec = it->second;
-    // io.stat is there only while the root hands the io controller down.
-    if (Result<std::string> ios = ReadFile(JoinPath(dir, "io.stat")))
+    if (const std::optional<std::string> ios = readHeld(f.ioStat.get()))
       t.ioOps = parseIoOps(*ios, &disks);
-    totals.emplace(name, t);
+    totals.emplace(f.name, t);
   }
   return totals;
 }

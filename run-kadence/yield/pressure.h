@@ -72,12 +72,19 @@ class OthersWatch {
     UniqueFd fd;
     bool cpu;
   };
+  // A watched group's files, held open: each interval reads them with one pread each.
+  struct Files {
+    std::string name;
+    int cpuPressure = -1, ioPressure = -1;  // the triggers' descriptors
+    UniqueFd cpuStat, ioStat;               // io.stat: none while the root keeps io to itself
+  };
   static Result<std::vector<std::string>> groupsAtTop(const std::string& root,
                                                       const std::string& groupPath);
 
   std::string root_, groupPath_;
   std::vector<std::string> groups_;
   std::vector<Trigger> triggers_;
+  std::vector<Files> files_;
 };
 
 }  // namespace kadence

@@ -58,16 +58,18 @@ TEST(PressureTest, WatchesTheGroupsBesideTheKeys) {
   const std::filesystem::path r = root.path();
   for (const char* group : {"system.slice", "user.slice", "Velmora.slice"}) {
     std::filesystem::create_directories(r / group);
-    for (const char* file : {"cpu.pressure", "io.pressure", "cpu.stat"})
+    for (const char* file : {"cpu.pressure", "io.pressure", "cpu.stat", "io.stat"})
       WriteFileText(r / group / file, "");
   }
+  std::filesystem::remove(r / "user.slice/io.stat");  // a group without the io controller
   std::filesystem::create_directories(r / "Velmora.slice/Scan.slice/k.slice");
   Result<OthersWatch> w = OthersWatch::Open(root.path(), "/Velmora.slice/Scan.slice/k.slice");
   ASSERT_TRUE(w) << w.error().text();
   EXPECT_EQ(w->PollFds().size(), 4u);
   EXPECT_TRUE(w->IsCpu(0));
   EXPECT_FALSE(w->IsCpu(1));
-  // What the kernel was told, as a regular file keeps it.
+  // What the kernel was told, as a regular file keeps it. The files are read through the
+  // descriptors opened here, from now on.
   using std::string_literals::operator""s;
   EXPECT_EQ(FileText(r / "user.slice/cpu.pressure"), "some 150000 1000000\0"s);
   EXPECT_EQ(FileText(r / "user.slice/io.pressure"), "some 50000 500000\0"s);
@@ -78,6 +80,7 @@ TEST(PressureTest, WatchesTheGroupsBesideTheKeys) {
   WriteFileText(r / "system.slice/io.stat", "8:0 rbytes=1 wbytes=1 rios=1 wios=2\n");
   const std::map<std::string, GroupTotals> t = w->Totals({"8:0"});
   ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.at("user.slice").ioOps, 0u);
   EXPECT_EQ(t.at("system.slice").cpuStallUsec, 70u);
   EXPECT_EQ(t.at("system.slice").ioStallUsec, 80u);
   EXPECT_EQ(t.at("system.slice").cpuUseUsec, 90u);

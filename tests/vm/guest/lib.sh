@@ -630,7 +630,7 @@ yield_cpu() {
     _steps=$VM_STEPS
     # The loop waiting on a quiet guest: its CPU time and memory.
     read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lw0 _sw0 _ <"/proc/$_loop/stat"
-    sleep 5
+    sleep 10
     read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lu1 _ls1 _ <"/proc/$_loop/stat"
     _wait_ms=$(((_lu1 + _ls1 - _lw0 - _sw0) * 10))
     # From the page tables: the status file's counters lag behind on this kernel.
@@ -646,7 +646,7 @@ yield_cpu() {
     echo "floor in $_down ms after the foreground started; ceiling in $_up ms after it ended;" \
         "quotas on the way: $_steps"
     echo "loop: $(((_lu1 + _ls1 - _lu0 - _ls0) * 10)) ms of CPU over the run, $_wait_ms ms in" \
-        "5 s of waiting at the ceiling, RSS $_rss KiB"
+        "10 s of waiting at the ceiling, RSS $_rss KiB"
     at_least "$(ratio "$_fg_yield" "$_fg_alone")" 95 "% of the foreground's rate alone" ||
         return
     at_least "$(ratio "$_yield_alone" "$_fixed_alone")" 90 "% of fixed level 7's share" ||
@@ -654,8 +654,8 @@ yield_cpu() {
     [ "$_down" -le 1000 ] || fail "floor after $_down ms" || return
     [ "$_up" -le 5000 ] || fail "ceiling after $_up ms" || return
     [ "$_rss" -le 2048 ] || fail "loop RSS $_rss KiB" || return
-    # 0.5 % of one CPU over 5 s; the kernel counts in ticks of 10 ms.
-    [ "$_wait_ms" -le 30 ] || fail "the loop took $_wait_ms ms of CPU in 5 s of waiting" || return
+    # 0.5 % of one CPU over 10 s; the kernel counts in ticks of 10 ms.
+    [ "$_wait_ms" -le 50 ] || fail "the loop took $_wait_ms ms of CPU in 10 s of waiting" || return
 }
 
 # no_loop_left: waits (up to 5 s, with shell builtins) until no yield loop runs.
