@@ -39,6 +39,19 @@ struct LevelChange {
   /// has (a yielding key's steps).
   std::optional<int64_t> cpuPercent;
   std::optional<IoIntensity> ioRates;
+
+  /// What to write for the CPU, from cpuPercent or the cpu level; none leaves it as it is.
+  std::optional<CpuIntensity> CpuLimit() const {
+    if (cpuPercent) return CpuIntensity{*cpuPercent, 0};
+    if (cpu) return IntensityOf(*cpu).cpu;
+    return std::nullopt;
+  }
+  /// What to write for the disks, from ioRates or the io level; none leaves them as they are.
+  std::optional<IoIntensity> IoLimit() const {
+    if (ioRates) return ioRates;
+    if (io) return IntensityOf(*io).io;
+    return std::nullopt;
+  }
 };
 
 /// A limiting method. Limit is written once, here; a method supplies its name, its support test,

@@ -267,17 +267,14 @@ Status Systemd::Change(const LevelChange& change) const {
   Result<std::string> slice = existingSlice(*this, host_, SubsliceKey);
   if (!slice) return slice.error();
   std::vector<std::string> args{"set", *slice};
-  if (change.cpu || change.cpuPercent) {
-    const CpuIntensity cpu =
-        change.cpuPercent ? CpuIntensity{*change.cpuPercent, 0} : IntensityOf(*change.cpu).cpu;
+  if (const std::optional<CpuIntensity> cpu = change.CpuLimit()) {
     args.emplace_back("cpu");
-    args.push_back(std::to_string(cpu.quotaUsec(kUsecPerSecond)));
+    args.push_back(std::to_string(cpu->quotaUsec(kUsecPerSecond)));
   }
   Status missing;
-  if (change.io || change.ioRates) {
-    const IoIntensity& io = change.ioRates ? *change.ioRates : IntensityOf(*change.io).io;
+  if (const std::optional<IoIntensity> io = change.IoLimit()) {
     args.insert(args.end(),
-                {"io", std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
+                {"io", std::to_string(io->bytesPerSecond), std::to_string(io->opsPerSecond)});
     Result<Status> nodes = addDiskNodes(disks(), host_, &args);
     if (!nodes) return nodes.error();
     missing = std::move(*nodes);
@@ -285,7 +282,6 @@ Status Systemd::Change(const LevelChange& change) const {
   if (Status err = runHelper(host_, std::move(args), "could not change the slice " + *slice))
     return err;
   if (missing) return Error::Wrap("could not limit every disk", *missing);
-  if (!change.cpu && !change.io) return std::nullopt;
   return MoveCeiling(host_.cgroupRoot + *GroupOf(SubsliceKey), change.cpu, change.io);
 }
 

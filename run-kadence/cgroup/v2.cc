@@ -255,20 +255,17 @@ Status Cgroup2::Change(const LevelChange& change) const {
   if (!dir) return dir.error();
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::string> undos;
-  if (change.cpu || change.cpuPercent) {
+  if (const std::optional<CpuIntensity> cpu = change.CpuLimit()) {
     const std::string file = JoinPath(*dir, "cpu.max");
-    const CpuIntensity cpu =
-        change.cpuPercent ? CpuIntensity{*change.cpuPercent, 0} : IntensityOf(*change.cpu).cpu;
-    const int64_t quota = cpu.quotaUsec(kCpuPeriodUsec);
+    const int64_t quota = cpu->quotaUsec(kCpuPeriodUsec);
     writes.emplace_back(file, std::to_string(quota) + " " + std::to_string(kCpuPeriodUsec));
     undos.push_back(firstLine(ReadFile(file)));
   }
-  if (change.io || change.ioRates) {
+  if (const std::optional<IoIntensity> io = change.IoLimit()) {
     Result<std::vector<deviceID>> devices = disks();
     if (!devices) return Error::Wrap("could not get block devices", devices.error());
-    const IoIntensity& io = change.ioRates ? *change.ioRates : IntensityOf(*change.io).io;
-    const auto bps = static_cast<uint64_t>(io.bytesPerSecond);
-    const auto iops = static_cast<uint64_t>(io.opsPerSecond);
+    const auto bps = static_cast<uint64_t>(io->bytesPerSecond);
+    const auto iops = static_cast<uint64_t>(io->opsPerSecond);
     const std::string file = JoinPath(*dir, "io.max");
     Result<std::string> before = ReadFile(file);
     const auto old = before
@@ -283,7 +280,7 @@ Status Cgroup2::Change(const LevelChange& change) const {
     }
   }
   if (Status err = writeAllOrNothing(writes, undos)) return err;
-  return change.cpu || change.io ? MoveCeiling(*dir, change.cpu, change.io) : std::nullopt;
+  return MoveCeiling(*dir, change.cpu, change.io);
 }
 
 Status Cgroup2::Yield(Level cpu, Level io, const std::string& origin) const {

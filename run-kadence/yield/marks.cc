@@ -65,6 +65,7 @@ Result<std::optional<Ceiling>> ReadCeiling(const std::string& dir) {
 }
 
 Status MoveCeiling(const std::string& dir, std::optional<Level> cpu, std::optional<Level> io) {
+  if (!cpu && !io) return std::nullopt;  // the loop's own steps
   Result<std::optional<Ceiling>> now = ReadCeiling(dir);
   if (!now) return now.error();
   if (!*now) return std::nullopt;

@@ -29,11 +29,11 @@ yield_static_run() {
     sleep 2
     spawn_foreground "$fg" vm-spin
     spawn_foreground "$fg" vm-spin
-    quota_moves "$YIELD_SLICE/vmyst.slice" 1000 3 || return
+    moves_to cpu_quota "$YIELD_SLICE/vmyst.slice" 1000 3 || return
     kadence run --intensity-cpu 7 --intensity-io 7 --key vmyst true || fail "run failed" || return
     read -r quota _ <"$YIELD_SLICE/vmyst.slice/cpu.max"
     [ "$quota" = 100000 ] || fail "the run without --yield left $quota" || return
-    quota_moves "$YIELD_SLICE/vmyst.slice" 1000 3 || return
+    moves_to cpu_quota "$YIELD_SLICE/vmyst.slice" 1000 3 || return
     echo "the floor back $VM_MS ms after the run without --yield"
 }
 check yield_static_run yield_static_run

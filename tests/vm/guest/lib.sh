@@ -534,40 +534,31 @@ started() {
     done
 }
 
-# quota_moves GROUP TO SECONDS: waits up to SECONDS for the quota in cpu.max to reach TO, looking
-# every 50 ms with shell builtins only (where the checks run is watched by the loop as the host's
-# own work, which a fork per look would load); sets VM_MS to how long it took and VM_STEPS to the
-# quotas seen on the way.
-quota_moves() {
-    clock_cs && _t0=$VM_T
-    VM_STEPS=
-    _tries=$(($3 * 20))
-    while :; do
-        read -r _q _ <"$1/cpu.max"
-        [ "$_q" = "${VM_STEPS##* }" ] || VM_STEPS="$VM_STEPS $_q"
-        [ "$_q" = "$2" ] && break
-        _tries=$((_tries - 1))
-        [ $_tries -gt 0 ] || fail "cpu.max stayed at $_q, steps:$VM_STEPS" || return
-        sleep 0.05
-    done
-    clock_cs && VM_MS=$(((VM_T - _t0) * 10))
+# cpu_quota GROUP / yield_rbps GROUP: set VM_V to the quota in the group's cpu.max, or to the
+# rbps of YIELD_DISK in its io.max, with shell builtins only (where the checks run is watched by
+# the loop as the host's own work, which a fork per look would load).
+cpu_quota() { read -r VM_V _ <"$1/cpu.max"; }
+yield_rbps() {
+    read -r _dev <"/sys/block/$YIELD_DISK/dev"
+    VM_V=
+    while read -r _d _rbps _; do
+        [ "$_d" = "$_dev" ] && VM_V=${_rbps#rbps=}
+    done <"$1/io.max"
 }
 
-# rbps_moves GROUP TO SECONDS: as quota_moves, for the rbps of YIELD_DISK in io.max.
-rbps_moves() {
-    _dev=$(devnum "$YIELD_DISK")
+# moves_to READER GROUP TO SECONDS: waits up to SECONDS for READER (cpu_quota, yield_rbps) to
+# read TO, looking every 50 ms; sets VM_MS to how long it took and VM_STEPS to the values seen
+# on the way.
+moves_to() {
     clock_cs && _t0=$VM_T
-    _tries=$(($3 * 20))
     VM_STEPS=
+    _tries=$(($4 * 20))
     while :; do
-        _r=
-        while read -r _d _rbps _; do
-            [ "$_d" = "$_dev" ] && _r=${_rbps#rbps=}
-        done <"$1/io.max"
-        [ "$_r" = "${VM_STEPS##* }" ] || VM_STEPS="$VM_STEPS $_r"
-        [ "$_r" = "$2" ] && break
+        "$1" "$2"
+        [ "$VM_V" = "${VM_STEPS##* }" ] || VM_STEPS="$VM_STEPS $VM_V"
+        [ "$VM_V" = "$3" ] && break
         _tries=$((_tries - 1))
-        [ $_tries -gt 0 ] || fail "rbps stayed at $_r, steps:$VM_STEPS" || return
+        [ $_tries -gt 0 ] || fail "$1 stayed at $VM_V, steps:$VM_STEPS" || return
         sleep 0.05
     done
     clock_cs && VM_MS=$(((VM_T - _t0) * 10))
@@ -608,7 +599,7 @@ yield_cpu() {
     # The status call just made is the host's work to the loop (370 ms of CPU under emulation):
     # the key's share on a quiet guest is taken once it is back at its ceiling.
     sleep 1.5
-    quota_moves "$_group" 100000 8 || return
+    moves_to cpu_quota "$_group" 100000 8 || return
     grep -q "^0::${_group#/sys/fs/cgroup}/" "/proc/$_loop/cgroup" &&
         fail "the loop runs in the key's group" && return
     read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _lu0 _ls0 _ <"/proc/$_loop/stat"
@@ -617,7 +608,7 @@ yield_cpu() {
     spawn_foreground "$_fg" vm-spin && _f2=$VM_PID
     started "$_f1" vm-spin && started "$_f2" vm-spin || fail "the foreground did not start" ||
         return
-    quota_moves "$_group" 1000 3 || return
+    moves_to cpu_quota "$_group" 1000 3 || return
     _down=$VM_MS
     # Over a longer window: each change of the key's limits costs the service manager's work
     # at once, which a short window would weigh too much.
@@ -625,7 +616,7 @@ yield_cpu() {
         awk '{ printf "%.2f\n", $1 / 1e7 }')
     kadence status "$_key" | grep '^  yield:'
     stop "$_f1" && stop "$_f2"
-    quota_moves "$_group" 100000 8 || return
+    moves_to cpu_quota "$_group" 100000 8 || return
     _up=$VM_MS
     _steps=$VM_STEPS
     # The loop waiting on a quiet guest: its CPU time and memory.
@@ -743,14 +734,14 @@ yield_io() {
     sleep 2
     loop_of "$_key" >/dev/null || fail "no loop for the yielding key" || return
     sleep 1.5
-    rbps_moves "$_group" "$(level_bps 7)" 8 || return
+    moves_to yield_rbps "$_group" "$(level_bps 7)" 8 || return
     _yield_rate=$(read_rate "$_job")
     # The foreground's latency beside the key at its floor and alone, in turns of two seconds
     # (the key paused between): the tail of an emulated disk's latency drifts by a tenth and more
     # from one minute to the next, and turns compare like with like.
     spawn_foreground "$_fg" vm-randread "$YIELD_DISK" 18 0 /tmp/yield-lat && _f1=$VM_PID
     started "$_f1" vm-randread || fail "the foreground did not start" || return
-    rbps_moves "$_group" "$_floor" 3 || return
+    moves_to yield_rbps "$_group" "$_floor" 3 || return
     _down=$VM_MS
     sleep 1
     : >/tmp/yield-turns
@@ -759,7 +750,7 @@ yield_io() {
         yield_turn alone 2 && kadence resume "$_key" || fail "resume failed" || return
     done
     wait "$_f1"
-    rbps_moves "$_group" "$(level_bps 7)" 8 || return
+    moves_to yield_rbps "$_group" "$(level_bps 7)" 8 || return
     _up=$VM_MS
     _steps=$VM_STEPS
     stop "$_job"
