@@ -669,17 +669,22 @@ no_loop_left() {
 yield_start() {
     _key=$1
     _plain=0 _yield=0
-    for _ in 1 2 3 4 5 6 7 8 9 10 11 12; do
+    # The key's group made first, untimed; then batches of six, timed whole (a run takes about
+    # 25 ms here, near the clock's 10 ms step).
+    kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" true || fail "run failed" || return
+    for _ in 1 2; do
         clock_cs && _t0=$VM_T
-        kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" true || fail "run failed" ||
-            return
-        clock_cs && _plain=$((_plain + VM_T - _t0))
-        no_loop_left
-        clock_cs && _t0=$VM_T
-        kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" true ||
-            fail "run --yield failed" || return
+        for _ in 1 2 3 4 5 6; do
+            kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" true ||
+                fail "run failed" || return
+        done
+        clock_cs && _plain=$((_plain + VM_T - _t0)) && _t0=$VM_T
+        for _ in 1 2 3 4 5 6; do
+            kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" true ||
+                fail "run --yield failed" || return
+        done
         clock_cs && _yield=$((_yield + VM_T - _t0))
-        # The loop the run started ends on its own; the next run must not share the CPUs with it.
+        # The loops the runs started end on their own; the next batch must not share the CPUs.
         no_loop_left
     done
     awk -v p="$_plain" -v y="$_yield" 'BEGIN {
