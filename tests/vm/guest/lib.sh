@@ -663,34 +663,47 @@ no_loop_left() {
     done
 }
 
-# yield_start KEY: how much later a run starts its command with --yield than without,
-# in turns of runs of true (each yielding run starts a loop, the key's group being empty between
-# them), from the guest's clock over all the runs of each kind.
+# yield_start KEY: how much later a run starts its command with --yield than without: the
+# median, over 41 runs of each kind taken in turns, of the time from starting kadence to the
+# command's first instruction (vm-start-lag), each run after the same pause. A run's move into its
+# group waits for an RCU grace period, 20-50 ms here and of no kind's making, so the medians carry
+# a few ms of noise: the bound catches a run that waits for its loop's program (10 ms and more
+# here), and the figures are printed for the record. Each yielding run starts a loop, the key's
+# group being empty after it; the next run waits for that loop to end.
 yield_start() {
     _key=$1
-    _plain=0 _yield=0
-    # The key's group made first, untimed; then batches of six, timed whole (a run takes about
-    # 25 ms here, near the clock's 10 ms step).
+    : >/tmp/yield-lag-plain
+    : >/tmp/yield-lag-yield
+    undo "rm -f /tmp/yield-lag-plain /tmp/yield-lag-yield"
+    # The key's group made first, untimed.
     kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" true || fail "run failed" || return
-    for _ in 1 2; do
-        clock_cs && _t0=$VM_T
-        for _ in 1 2 3 4 5 6; do
-            kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" true ||
-                fail "run failed" || return
+    _n=0
+    while [ $_n -lt 41 ]; do
+        _n=$((_n + 1))
+        # Which kind goes first alternates: the first run after a wait starts on idle CPUs.
+        for _kind in $([ $((_n % 2)) = 1 ] && echo "plain yield" || echo "yield plain"); do
+            _flag=
+            [ "$_kind" = yield ] && _flag=--yield
+            # shellcheck disable=SC2086 # no flag or one word
+            vm-start-lag kadence run $_flag --intensity-cpu 7 --intensity-io 7 --key "$_key" \
+                vm-start-lag --now >>"/tmp/yield-lag-$_kind" || fail "run $_flag failed" || return
+            no_loop_left
+            sleep 0.1
         done
-        clock_cs && _plain=$((_plain + VM_T - _t0)) && _t0=$VM_T
-        for _ in 1 2 3 4 5 6; do
-            kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" true ||
-                fail "run --yield failed" || return
-        done
-        clock_cs && _yield=$((_yield + VM_T - _t0))
-        # The loops the runs started end on their own; the next batch must not share the CPUs.
-        no_loop_left
     done
-    awk -v p="$_plain" -v y="$_yield" 'BEGIN {
-        printf "12 runs: %d ms without --yield, %d ms with it: %.2fx (want at most 1.10x)\n",
-            p * 10, y * 10, y / p
-        exit !(y <= 1.1 * p) }'
+    for _kind in plain yield; do
+        sort -n -o "/tmp/yield-lag-$_kind" "/tmp/yield-lag-$_kind"
+        echo "$_kind (us): $(tr '\n' ' ' <"/tmp/yield-lag-$_kind")"
+    done
+    awk '
+        NR == FNR { p[FNR] = $1; next }
+        { y[FNR] = $1; n = FNR }
+        END {
+            m = int((n + 1) / 2); q = int((n + 3) / 4)
+            printf "median start: %d us without --yield, %d us with it: %.2fx " \
+                "(want at most 1.25x); lower quartiles %d and %d us\n", p[m], y[m], y[m] / p[m],
+                p[q], y[q]
+            exit !(y[m] <= 1.25 * p[m]) }' /tmp/yield-lag-plain /tmp/yield-lag-yield
 }
 
 # yield_turn KIND SECONDS: a turn of the foreground's latency measurement, noted in
