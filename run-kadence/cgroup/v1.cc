@@ -382,7 +382,9 @@ Status setGroupLimits(const GroupHandle& group, const groupLimits& limits) {
 }
 
 bool Cgroups::Supported() const {
-  return filesystemSupported("cgroup") && controllersSupported({"blkio", "cpu"});
+  // The hierarchies' directories first: where they are missing (the nice method's hosts, the
+  // unified tree) one stat answers, and /proc/filesystems is not read.
+  return controllersSupported({"blkio", "cpu"}) && filesystemSupported("cgroup");
 }
 
 Status Cgroups::applyLimits(const CpuIntensity& cpu, const IoIntensity& io) const {
