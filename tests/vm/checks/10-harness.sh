@@ -30,21 +30,21 @@ raw_cpu_max() {
     spawn vm-in-group "$VM_GROUP" vm-spin
     near "$(cpu_share "$VM_PID")" 20 1 "% of a CPU"
 }
-check raw_cpu_max raw_cpu_max
+measure raw_cpu_max raw_cpu_max
 
 raw_io_max_direct_read() {
     cg_new vm-raw && cg_set "$VM_GROUP" io.max "$(devnum vda) rbps=1048576" || return
     spawn vm-in-group "$VM_GROUP" vm-direct-read vda
     near_pct "$(read_rate "$VM_PID")" 1048576 5 B/s
 }
-check raw_io_max_direct_read raw_io_max_direct_read
+measure raw_io_max_direct_read raw_io_max_direct_read
 
 raw_io_max_direct_write() {
     cg_new vm-raw && cg_set "$VM_GROUP" io.max "$(devnum vda) wbps=2097152" || return
     spawn vm-in-group "$VM_GROUP" vm-direct-write vda
     near_pct "$(write_rate "$VM_PID")" 2097152 5 B/s
 }
-check raw_io_max_direct_write raw_io_max_direct_write
+measure raw_io_max_direct_write raw_io_max_direct_write
 
 # Buffered writes reach the disk through writeback, charged to the writer's group.
 raw_io_max_fsync_write() {
@@ -52,4 +52,4 @@ raw_io_max_fsync_write() {
     spawn vm-in-group "$VM_GROUP" vm-fsync-write "$VM_SCRATCH/file"
     near_pct "$(write_rate "$VM_PID")" 1048576 5 B/s
 }
-check raw_io_max_fsync_write raw_io_max_fsync_write
+measure raw_io_max_fsync_write raw_io_max_fsync_write

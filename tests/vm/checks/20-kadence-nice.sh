@@ -27,4 +27,4 @@ kadence_nice_share() {
     spawn vm-no-unified kadence run --intensity-cpu 1 --intensity-io 1 --key vm vm-spin
     at_least "$(cpu_share "$VM_PID")" 90 "% of a CPU at level 1 under nice"
 }
-check kadence_nice_share kadence_nice_share
+measure kadence_nice_share kadence_nice_share

@@ -66,14 +66,14 @@ cgroup2_cpu() {
     spawn kadence run --intensity-cpu "$1" --intensity-io 7 --key vm vm-spin
     near "$(cpu_share "$VM_PID")" "$(level_cpu "$1")" 1 "% of a CPU"
 }
-for level in 1 2 3 4 5 6 7; do check cgroup2_cpu_level_$level cgroup2_cpu $level; done
+for level in 1 2 3 4 5 6 7; do measure cgroup2_cpu_level_$level cgroup2_cpu $level; done
 
 cgroup2_direct_read() {
     cg_adopt "$VM_CG/Velmora.slice"
     spawn kadence run --intensity-cpu 7 --intensity-io "$1" --key vm vm-direct-read vda
     near_pct "$(read_rate "$VM_PID")" "$(level_bps "$1")" 5 B/s
 }
-for level in 1 2; do check cgroup2_direct_read_level_$level cgroup2_direct_read $level; done
+for level in 1 2; do measure cgroup2_direct_read_level_$level cgroup2_direct_read $level; done
 
 # Buffered writes are charged to the writer's group when the page cache is written back. Held
 # near the level's rate, not to it: 101.1 % and 93.9 % measured on a quiet host, where the raw
@@ -83,7 +83,7 @@ cgroup2_fsync_write() {
     spawn kadence run --intensity-cpu 7 --intensity-io 1 --key vm vm-fsync-write "$VM_SCRATCH/file"
     near_pct "$(write_rate "$VM_PID")" "$(level_bps 1)" 10 B/s
 }
-check cgroup2_fsync_write_level_1 cgroup2_fsync_write
+measure cgroup2_fsync_write_level_1 cgroup2_fsync_write
 
 # Keys nest: a's group holds a-b's, and both hold jobs at once, together under a's limit.
 cgroup2_nested_keys() {

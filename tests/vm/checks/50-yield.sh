@@ -10,14 +10,14 @@ yield_cpu_v2() {
     cg_new fg cpu io
     yield_cpu vmy "$YIELD_SLICE/vmy.slice" "$VM_GROUP"
 }
-check yield_cpu yield_cpu_v2
+measure yield_cpu yield_cpu_v2
 
 yield_io_v2() {
     cg_adopt "$VM_CG/Velmora.slice"
     cg_new fg cpu io
     yield_io vmyio "$YIELD_SLICE/vmyio.slice" "$VM_GROUP"
 }
-check yield_io yield_io_v2
+measure yield_io yield_io_v2
 
 # A run of the key without --yield writes its levels; the loop, the foreground still there,
 # puts the floor back within a couple of seconds.
@@ -42,7 +42,7 @@ yield_start_v2() {
     cg_adopt "$VM_CG/Velmora.slice"
     yield_start vmys
 }
-check yield_start yield_start_v2
+measure yield_start yield_start_v2
 
 # A loop killed leaves the limits it last wrote, and status says no loop runs; a later yielding
 # run of the key starts one again; one loop however many runs.

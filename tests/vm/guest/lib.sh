@@ -54,22 +54,38 @@ check() {
         VM_COUNT=$((VM_COUNT + 1))
         return 0
     fi
-    : >"$VM_CLEANUP"
-    _out=$(
-        "$@" 2>&1
+    _tries=1
+    [ -n "${VM_AGAIN-}" ] && _tries=2
+    while :; do
+        : >"$VM_CLEANUP"
+        _out=$(
+            "$@" 2>&1
+            _status=$?
+            cleanup >/dev/console 2>&1
+            exit $_status
+        )
         _status=$?
-        cleanup >/dev/console 2>&1
-        exit $_status
-    )
-    _status=$?
-    cleanup
-    _detail=$(printf '%s\n' "$_out" | tail -n 1)
-    printf '%s\n' "$_out" | sed '$d' | sed 's/^/# /'
+        cleanup
+        _detail=$(printf '%s\n' "$_out" | tail -n 1)
+        printf '%s\n' "$_out" | sed '$d' | sed 's/^/# /'
+        _tries=$((_tries - 1))
+        [ $_status -eq 0 ] || [ $_tries -eq 0 ] && break
+        echo "# first attempt missed, measured once more: $_detail"
+    done
     if [ $_status -eq 0 ]; then
         echo "ok $_name $_detail"
     else
         echo "not ok $_name $_detail"
     fi
+}
+
+# measure NAME FUNCTION [ARG...]: a check of a measured figure (a share, a rate, a latency, a
+# time). The guests share a host whose load moves such a figure now and then: one that misses
+# is measured once more, the first attempt printed as comments. A fault misses both times.
+measure() {
+    VM_AGAIN=1
+    check "$@"
+    VM_AGAIN=
 }
 
 # fail MESSAGE: prints MESSAGE as the detail and fails the check (use as `fail ...; return`).

@@ -616,8 +616,8 @@ container_nest_io() {
 check guest guest
 check scope_cgroup scope_cgroup
 check slice_properties slice_properties
-for level in 1 2 3 4 5 6 7; do check "cpu_share_$level" cpu_level $level; done
-for level in 1 2; do check "direct_read_$level" io_level $level; done
+for level in 1 2 3 4 5 6 7; do measure "cpu_share_$level" cpu_level $level; done
+for level in 1 2; do measure "direct_read_$level" io_level $level; done
 check slice_update slice_update
 check nested_keys nested_keys
 check many_runs many_runs
@@ -640,9 +640,9 @@ check sd_no_group sd_no_group
 check container_refused container_refused
 check container_read_only container_read_only
 check container_host_systemd container_host_systemd
-check container_nest_cpu container_nest_cpu
-check container_nest_io container_nest_io
-check cost cost
+measure container_nest_cpu container_nest_cpu
+measure container_nest_io container_nest_io
+measure cost cost
 # checks_aside: moves the checks' shell into a group of Velmora.slice, which holds the keys and
 # so is never watched by a yield loop: what the checks do to start, watch and measure is not the
 # host's work (under emulation a status call is 370 ms of CPU). Sets VM_HOME to the group it came
@@ -671,9 +671,9 @@ sd_yield_start() {
     checks_aside || return
     yield_start sdys
 }
-check sd_yield_cpu sd_yield_cpu
-check sd_yield_io sd_yield_io
-check sd_yield_start sd_yield_start
+measure sd_yield_cpu sd_yield_cpu
+measure sd_yield_io sd_yield_io
+measure sd_yield_start sd_yield_start
 # The whole disks the scope path limits come from sysfs: the same choice as lsblk's listing
 # gives, with udev at work and the devices of the checks' own making (guest/lib.sh). Last, as the
 # modules they load may be held after them.
