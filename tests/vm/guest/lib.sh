@@ -69,10 +69,10 @@ check() {
         _detail=$(printf '%s\n' "$_out" | tail -n 1)
         printf '%s\n' "$_out" | sed '$d' | sed 's/^/# /'
         _tries=$((_tries - 1))
-        [ $_status -eq 0 ] || [ $_tries -eq 0 ] && break
+        [ "$_status" -eq 0 ] || [ "$_tries" -eq 0 ] && break
         echo "# first attempt missed, measured once more: $_detail"
     done
-    if [ $_status -eq 0 ]; then
+    if [ "$_status" -eq 0 ]; then
         echo "ok $_name $_detail"
     else
         echo "not ok $_name $_detail"
