@@ -69,6 +69,13 @@ Result<std::string> ReadAll(int fd) {
   }
 }
 
+Result<std::string> ReadHeld(int fd) {
+  char buf[4096];
+  const ssize_t n = RetryOnEintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
+  if (n < 0) return SystemError(errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 Result<UniqueFd> OpenRead(const std::string& path) {
   UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return PathError("open", path, errno);

@@ -64,6 +64,9 @@ class LineReader {
 
 /// Reads a whole descriptor into a string.
 Result<std::string> ReadAll(int fd);
+/// A small file held open (a control file up to 4 KiB), read whole from its start with one
+/// pread: the same descriptor serves every reading.
+Result<std::string> ReadHeld(int fd);
 /// Opens path read-only and close-on-exec; the error reads "open PATH: text".
 Result<UniqueFd> OpenRead(const std::string& path);
 /// Reads a whole file, or its first `limit` bytes when it is longer; errors read

@@ -50,11 +50,9 @@ Status leaveKeyGroup(const std::string& root, const std::string& origin) {
 // "populated 1" in cgroup.events, read through the descriptor polled on: the read is what
 // tells the kernel the change was seen. An error once the group is gone.
 Result<bool> populated(int events) {
-  char buf[256];
-  const ssize_t n = RetryOnEintr([&] { return ::pread(events, buf, sizeof buf - 1, 0); });
-  if (n < 0) return SystemError(errno);
-  const std::map<std::string, uint64_t> fields =
-      parseFlatKeyed(std::string_view(buf, static_cast<size_t>(n)));
+  Result<std::string> text = ReadHeld(events);
+  if (!text) return text.error();
+  const std::map<std::string, uint64_t> fields = parseFlatKeyed(*text);
   const auto it = fields.find("populated");
   return it != fields.end() && it->second != 0;
 }

@@ -27,15 +27,6 @@ Result<UniqueFd> openTrigger(const std::string& file, const PressureTrigger& t) 
   return fd;
 }
 
-// The whole of a small control file through a descriptor held open; none when it cannot be read.
-std::optional<std::string> readHeld(int fd) {
-  if (fd < 0) return std::nullopt;
-  char buf[4096];
-  const ssize_t n = RetryOnEintr([&] { return ::pread(fd, buf, sizeof buf, 0); });
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 }  // namespace
 
 std::optional<uint64_t> parsePressureTotal(std::string_view text) {
@@ -112,7 +103,6 @@ Result<OthersWatch> OthersWatch::Open(const std::string& root, const std::string
   w.groups_ = std::move(*groups);
   for (const std::string& name : w.groups_) {
     Files files;
-    files.name = name;
     for (const bool cpu : {true, false}) {
       Result<UniqueFd> fd =
           openTrigger(JoinPath(JoinPath(root, name), cpu ? "cpu.pressure" : "io.pressure"),
@@ -137,19 +127,20 @@ std::vector<pollfd> OthersWatch::PollFds() const {
 
 std::map<std::string, GroupTotals> OthersWatch::Totals(const std::set<std::string>& disks) const {
   std::map<std::string, GroupTotals> totals;
-  for (const Files& f : files_) {
-    const std::optional<std::string> cpu = readHeld(f.cpuPressure);
-    const std::optional<std::string> io = readHeld(f.ioPressure);
-    const std::optional<std::string> stat = readHeld(f.cpuStat.get());
+  for (size_t i = 0; i < files_.size(); ++i) {
+    const Files& f = files_[i];
+    Result<std::string> cpu = ReadHeld(f.cpuPressure);
+    Result<std::string> io = ReadHeld(f.ioPressure);
+    Result<std::string> stat = ReadHeld(f.cpuStat.get());
     if (!cpu || !io || !stat) continue;  // the group is gone
     GroupTotals t;
     t.cpuStallUsec = parsePressureTotal(*cpu).value_or(0);
     t.ioStallUsec = parsePressureTotal(*io).value_or(0);
     const std::map<std::string, uint64_t> cpuStat = parseFlatKeyed(*stat);
     if (const auto it = cpuStat.find("usage_usec"); it != cpuStat.end()) t.cpuUseUsec = it->second;
-    if (const std::optional<std::string> ios = readHeld(f.ioStat.get()))
-      t.ioOps = parseIoOps(*ios, &disks);
-    totals.emplace(f.name, t);
+    // io.stat is there only while the root hands the io controller down.
+    if (Result<std::string> ios = ReadHeld(f.ioStat.get())) t.ioOps = parseIoOps(*ios, &disks);
+    totals.emplace(groups_[i], t);
   }
   return totals;
 }

@@ -72,9 +72,9 @@ class OthersWatch {
     UniqueFd fd;
     bool cpu;
   };
-  // A watched group's files, held open: each interval reads them with one pread each.
+  // A watched group's files (files_[i] those of groups_[i]), held open: each interval reads
+  // them with one pread each.
   struct Files {
-    std::string name;
     int cpuPressure = -1, ioPressure = -1;  // the triggers' descriptors
     UniqueFd cpuStat, ioStat;               // io.stat: none while the root keeps io to itself
   };

@@ -201,6 +201,20 @@ stage_guest_library() {
     stage_disk_modules "$1/modules"
 }
 
+# build_workloads DIR [NAME...]: the workloads of guest/src (those NAMEs, else all), which a shell
+# loop cannot drive fast enough, built static into DIR.
+build_workloads() {
+    local dir=$1 source name
+    shift
+    if (($# == 0)); then
+        for source in "$here"/guest/src/*.c; do set -- "$@" "$(basename "$source" .c)"; done
+    fi
+    for name; do
+        "${CC:-cc}" -static -O2 -Wall -Wextra -Werror -o "$dir/$name" "$here/guest/src/$name.c" ||
+            die "cannot build $name (a C compiler and a static libc are needed)"
+    done
+}
+
 # --- Boot -----------------------------------------------------------------------------------
 
 # boot_guest MEMORY_MIB APPEND QEMU_ARG...: boots the kernel with the initramfs $work/initrd.cpio
