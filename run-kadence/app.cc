@@ -126,10 +126,16 @@ Status Run(const Limiter* limiter, const Config& config, const std::vector<std::
   if (config.yield) {
     if (Result<std::string> own = ownGroup("")) origin = *own;
   }
+  std::optional<DetachedStart> early =
+      config.yield ? limiter->PrepareYield(origin) : std::optional<DetachedStart>();
   LimitResult r = limiter->Limit(config.IntensityCPU, config.IntensityIO, config.TailArgs);
   if (!r.err && config.yield) {
-    if (Status err = limiter->Yield(config.IntensityCPU, config.IntensityIO, origin))
+    if (Status err =
+            limiter->Yield(config.IntensityCPU, config.IntensityIO, origin, std::move(early)))
       LogMessage("could not yield: " + err->text() + "; the levels' limits stay fixed");
+  } else {
+    // What was started for a yield that will not happen gives up before the command runs.
+    early.reset();
   }
   if (r.err) {
     std::string line = "failed to apply limits: " + r.err->text();

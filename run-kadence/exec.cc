@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <unordered_set>
@@ -408,57 +411,142 @@ void detachFromCaller() {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// What the step of a detached start shares with this process: it runs in this process's
-// memory (as a vfork child does), so that making it copies no page tables.
+// What the detached process needs once its caller has left their shared memory, kept with its
+// stack in a mapping of its own, which the caller never writes to or unmaps after making it.
 struct Detach {
+  int gate;        // the detached process's end of the gate
+  int callersEnd;  // the caller's end, which only the caller may hold
+  char* stackTop;  // the detached process's stack
   const char* path;
-  const std::vector<std::string>* argv;
-  char* const* cargv;
+  char* const* argv;
   char* const* env;
-  char* stackTop;  // the detached process's stack, below the step's
+};
+
+constexpr size_t kDetachedStack = size_t{64} * 1024;
+
+// The detached process shares its caller's memory, so making it copies no page tables and the
+// caller's writes meanwhile cost no copies either. Until the caller has left that memory (its
+// exec or its end closes its end of the gate) it only waits: all signals blocked, and nothing
+// done but the read, which writes no memory when it succeeds.
+int detachedStart(void* arg) {
+  const auto* d = static_cast<const Detach*>(arg);
+  char go = 0;
+  if (RetryOnEintr([&] { return ::read(d->gate, &go, 1); }) != 1) ::_exit(0);
+  ssize_t n = 0;
+  while ((n = RetryOnEintr([&] { return ::read(d->gate, &go, 1); })) > 0) {
+  }
+  // A failed read says nothing of where the caller is.
+  if (n < 0) ::_exit(0);
+  // The memory is this process's alone from here on.
+  detachFromCaller();
+  ::execve(d->path, d->argv, d->env);
+  LogMessage("could not start " + std::string(d->argv[0]) + ": " +
+             spawnError(d->path, errno).text());
+  ::_exit(127);
+}
+
+// The step between: it makes the detached process and ends, so that the process is nobody's
+// child here. It runs while its caller waits (a vfork), in the caller's memory and with a copy
+// of its descriptors.
+int detachStep(void* arg) {
+  const auto* d = static_cast<const Detach*>(arg);
+  sigset_t all;
+  sigfillset(&all);
+  (void)::sigprocmask(SIG_SETMASK, &all, nullptr);
+  (void)::close(d->callersEnd);
+  const int pid = ::clone(detachedStart, d->stackTop, CLONE_VM | SIGCHLD, const_cast<Detach*>(d));
+  ::_exit(pid < 0 ? 1 : 0);
+}
+
+// The mapping a detached process gets: its stack, then what Detach points to. Once the process
+// is made it is never unmapped here: the process may still use it after this one has gone on.
+class DetachMapping {
+ public:
+  DetachMapping() = default;
+  DetachMapping(const DetachMapping&) = delete;
+  DetachMapping& operator=(const DetachMapping&) = delete;
+  ~DetachMapping() {
+    if (base_ != nullptr) (void)::munmap(base_, size_);
+  }
+
+  // False when the mapping could not be made (errno tells why).
+  bool Build(const std::string& path, const std::vector<std::string>& argv) {
+    size_t size =
+        kDetachedStack + sizeof(Detach) + (argv.size() + 2) * sizeof(char*) + path.size() + 1;
+    for (const std::string& a : argv) size += a.size() + 1;
+    void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    char* base = static_cast<char*>(m);
+    base_ = base;
+    size_ = size;
+    d_ = new (base + kDetachedStack) Detach{};
+    d_->stackTop = base + kDetachedStack;
+    auto** ptrs = reinterpret_cast<char**>(d_ + 1);
+    char* text = reinterpret_cast<char*>(ptrs + argv.size() + 2);
+    const auto put = [&text](const std::string& s) {
+      char* at = text;
+      std::memcpy(at, s.c_str(), s.size() + 1);
+      text += s.size() + 1;
+      return at;
+    };
+    d_->path = put(path);
+    for (size_t i = 0; i < argv.size(); ++i) ptrs[i] = put(argv[i]);
+    ptrs[argv.size()] = nullptr;
+    ptrs[argv.size() + 1] = nullptr;  // the empty environment
+    d_->argv = ptrs;
+    d_->env = ptrs + argv.size() + 1;
+    return true;
+  }
+  Detach* get() { return d_; }
+  // The process is made: the mapping is its own now.
+  void Keep() { base_ = nullptr; }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  Detach* d_ = nullptr;
 };
 
 constexpr size_t kStepStack = size_t{64} * 1024;
 
-// In a copy of this process's memory of its own: the caller goes on meanwhile, not waiting for
-// the exec.
-int detachedStart(void* arg) {
-  const auto* d = static_cast<const Detach*>(arg);
-  detachFromCaller();
-  ::execve(d->path, d->cargv, d->env);
-  LogMessage("could not start " + d->argv->front() + ": " + spawnError(d->path, errno).text());
-  ::_exit(127);
-}
-
-// The step between: it makes the detached process and ends, so the process is nobody's child
-// here.
-int detachStep(void* arg) {
-  auto* d = static_cast<Detach*>(arg);
-  const int pid = ::clone(detachedStart, d->stackTop, SIGCHLD, d);
-  ::_exit(pid < 0 ? 1 : 0);
-}
-
 }  // namespace
 
-Status SpawnDetached(const std::string& path, const std::vector<std::string>& argv) {
-  CArgs c;
-  if (!c.Build(path, argv, {})) return spawnError(path, EINVAL);
-  // Stacks grow down: the detached process's in the lower half, the step's in the upper.
-  std::vector<char> stacks(2 * kStepStack);
-  Detach d{path.c_str(), &argv, c.argv(), c.env(), stacks.data() + kStepStack};
+DetachedStart::DetachedStart(UniqueFd gate) : gate_(std::move(gate)) {}
+
+void DetachedStart::Go() {
+  if (!gate_.valid()) return;
+  // A process that ended before its go-ahead has logged why; nothing is left to tell it.
+  (void)RetryOnEintr([&] { return ::send(gate_.get(), "g", 1, MSG_NOSIGNAL); });
+  // Kept open, close-on-exec: its closing at this process's exec or end is what lets the
+  // process go on.
+  (void)gate_.release();
+}
+
+Result<DetachedStart> StartDetached(const std::string& path, const std::vector<std::string>& argv) {
+  if (hasNul(path)) return spawnError(path, EINVAL);
+  for (const std::string& a : argv) {
+    if (hasNul(a)) return spawnError(path, EINVAL);
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return spawnError(path, errno);
+  UniqueFd ours(pair[0]);
+  const UniqueFd theirs(pair[1]);
+  DetachMapping mapping;
+  if (!mapping.Build(path, argv)) return spawnError(path, errno);
+  mapping.get()->gate = theirs.get();
+  mapping.get()->callersEnd = ours.get();
+  std::vector<char> stepStack(kStepStack);
   const DefaultChildSignal childSignal;
-  const int step =
-      ::clone(detachStep, stacks.data() + stacks.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &d);
+  const int step = ::clone(detachStep, stepStack.data() + stepStack.size(),
+                           CLONE_VM | CLONE_VFORK | SIGCHLD, mapping.get());
   if (step < 0) return spawnError(path, errno);
   int status = 0;
   if (RetryOnEintr([&] { return ::waitpid(step, &status, 0); }) < 0)
     return Error::Wrap("wait", SystemError(errno));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return spawnError(path, EAGAIN);
-  return std::nullopt;
+  mapping.Keep();
+  return DetachedStart(std::move(ours));
 }
 
 std::string SignalText(int sig) {

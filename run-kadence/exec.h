@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/fd.h"
 
 namespace kadence {
 
@@ -50,13 +51,34 @@ extern Executor executor;
 /// `timed out (over 30 seconds)`, `output too long (over 16777216 bytes)`.
 Status RunChild(const Command& cmd, std::string* out, std::string* err);
 
-/// Starts path as a process of its own that outlives this one: not this process's child (the
+/// A process started by StartDetached, waiting for its go-ahead.
+class DetachedStart {
+ public:
+  DetachedStart(DetachedStart&&) noexcept = default;
+  DetachedStart& operator=(DetachedStart&&) = delete;
+  /// Without Go, the process ends without starting its program.
+  ~DetachedStart() = default;
+
+  /// Lets the process start its program once this process has left their shared memory: by its
+  /// exec, or by its end.
+  void Go();
+
+ private:
+  friend Result<DetachedStart> StartDetached(const std::string& path,
+                                             const std::vector<std::string>& argv);
+  explicit DetachedStart(UniqueFd gate);
+
+  UniqueFd gate_;
+};
+
+/// Makes a process that will start path and outlive this one: not this process's child (the
 /// command that replaces this process never sees it end), in a session of its own, with
 /// standard streams on /dev/null, none of this process's other descriptors, no environment and
-/// every signal at its default action and unblocked. The step between is waited for, whatever
-/// the caller's SIGCHLD action. Returns once the process is made, not once it has started its
-/// program: a failed exec is the started process's to log (through the logger) before it ends.
-Status SpawnDetached(const std::string& path, const std::vector<std::string>& argv);
+/// every signal at its default action and unblocked. It shares this process's memory, so making
+/// it is cheap, and only starts path after Go, once this process has exec'd or ended. The step
+/// between is waited for, whatever the caller's SIGCHLD action. A failed exec is the started
+/// process's to log (through the logger) before it ends.
+Result<DetachedStart> StartDetached(const std::string& path, const std::vector<std::string>& argv);
 /// "hangup", "killed", ...; "signal N" above 31.
 std::string SignalText(int sig);
 

@@ -398,49 +398,73 @@ TEST(SignalTextTest, Table) {
 namespace kadence {
 namespace {
 
-// The detached process is nobody's child here, leads a session of its own, and has only its
-// three standard streams (on /dev/null) and no environment; an ignored SIGCHLD changes nothing.
-TEST(SpawnDetachedTest, NobodysChildWithNothingOfTheCaller) {
-  const ScopedTempDir dir("detached");
-  const std::string out = dir.path() + "/out";
-  // Without close-on-exec, must not reach the process. (Its own listing of /proc/PID/fd shows
-  // the descriptor it reads the directory with, the lowest free one.)
-  const int inherited = 50;
-  ASSERT_EQ(::dup2(STDIN_FILENO, inherited), inherited);
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
-  const Status err =
-      SpawnDetached("/bin/sh", {"sh", "-c",
-                                "read -r st </proc/$$/stat; read -r env </proc/$$/environ; "
-                                "set -- /proc/$$/fd/*; "
-                                "echo \"$PPID|${st#*) }|$* |${#env}\" >" +
-                                    out +
-                                    ".tmp; "
-                                    "exec 3<" +
-                                    out + ".tmp; : >" + out});
-  ::sigaction(SIGCHLD, &old, nullptr);
-  ::close(inherited);
-  ASSERT_FALSE(err) << err->text();
-  for (int i = 0; i < 500 && !fs::exists(out); ++i) ::usleep(10000);
-  ASSERT_TRUE(fs::exists(out));
-  std::string line;
-  std::getline(std::ifstream(out + ".tmp"), line);
-  std::vector<std::string> f;
-  std::stringstream parts(line);
-  for (std::string part; std::getline(parts, part, '|');) f.push_back(part);
-  ASSERT_EQ(f.size(), 4u) << line;
-  EXPECT_NE(f[0], std::to_string(::getpid()));
-  // stat after the name: state ppid pgrp session ...; the session is the process's own.
-  std::stringstream stat(f[1]);
-  std::string state, ppid, pgrp, session;
-  stat >> state >> ppid >> pgrp >> session;
-  EXPECT_EQ(session, pgrp) << f[1];
-  const std::string fds = f[2];
-  EXPECT_EQ(fds.find("/fd/" + std::to_string(inherited)), std::string::npos) << fds;
-  EXPECT_NE(fds.find("/fd/0 "), std::string::npos) << fds;
-  EXPECT_EQ(f[3], "0");  // no PATH, no environment
+// Starts argv detached from a child of this test, which then waits 200 ms and ends: its exit
+// status is 0 when the start succeeded and the process had not started its program by then
+// (out did not exist), 1 when it had, 2 when the start failed, 3 when the ignored SIGCHLD did
+// not come back. The child keeps descriptor 50 without close-on-exec, which must not reach the
+// process.
+int startFromChild(const std::vector<std::string>& argv, const std::string& out, bool go) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)::dup2(STDIN_FILENO, 50);
+    struct sigaction ignore {
+    }, now{};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGCHLD, &ignore, nullptr);
+    {
+      Result<DetachedStart> start = StartDetached(argv[0], argv);
+      if (!start) ::_exit(2);
+      if (go) start->Go();
+    }
+    (void)::sigaction(SIGCHLD, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) ::_exit(3);
+    ::usleep(200000);
+    ::_exit(fs::exists(out) ? 1 : 0);
+  }
+  int status = -1;
+  (void)::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool appears(const std::string& path, int waitMs) {
+  for (int i = 0; i < waitMs / 10 && !fs::exists(path); ++i) ::usleep(10000);
+  return fs::exists(path);
+}
+
+// Once its caller has ended, the detached process starts its program: nobody's child there,
+// leading a session of its own, with its three standard streams (on /dev/null) and no
+// environment. Without its go-ahead it never does.
+TEST(StartDetachedTest, StartsOnceTheCallerHasGoneAndOnlyWithItsGoAhead) {
+  for (const bool go : {true, false}) {
+    SCOPED_TRACE(go ? "go" : "no go-ahead");
+    const ScopedTempDir dir("detached");
+    const std::string out = dir.path() + "/out";
+    // (Its own listing of /proc/PID/fd shows the descriptor it reads the directory with.)
+    const std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "read -r st </proc/$$/stat; read -r env </proc/$$/environ; set -- /proc/$$/fd/*; "
+        "echo \"$PPID|${st#*) }|$* |${#env}\" >" +
+            out + ".tmp; exec 3<" + out + ".tmp; : >" + out};
+    ASSERT_EQ(startFromChild(argv, out, go), 0);
+    ASSERT_EQ(appears(out, go ? 5000 : 300), go);
+    if (!go) continue;
+    std::string line;
+    std::getline(std::ifstream(out + ".tmp"), line);
+    std::vector<std::string> f;
+    std::stringstream parts(line);
+    for (std::string part; std::getline(parts, part, '|');) f.push_back(part);
+    ASSERT_EQ(f.size(), 4u) << line;
+    EXPECT_NE(f[0], std::to_string(::getpid()));
+    // stat after the name: state ppid pgrp session ...; the session is the process's own.
+    std::stringstream stat(f[1]);
+    std::string state, ppid, pgrp, session;
+    stat >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, pgrp) << f[1];
+    const std::string fds = f[2];
+    EXPECT_EQ(fds.find("/fd/50"), std::string::npos) << fds;
+    EXPECT_NE(fds.find("/fd/0 "), std::string::npos) << fds;
+    EXPECT_EQ(f[3], "0");  // no PATH, no environment
+  }
 }
 
 }  // namespace

@@ -21,7 +21,12 @@ Status Limiter::Freeze(bool /*frozen*/) const {
   return Error("the " + std::string(Name()) + " method keeps no group that could be paused");
 }
 
-Status Limiter::Yield(Level /*cpu*/, Level /*io*/, const std::string& /*origin*/) const {
+std::optional<DetachedStart> Limiter::PrepareYield(const std::string& /*origin*/) const {
+  return std::nullopt;
+}
+
+Status Limiter::Yield(Level /*cpu*/, Level /*io*/, const std::string& /*origin*/,
+                      std::optional<DetachedStart> /*early*/) const {
   return Error("the " + std::string(Name()) +
                " method has no pressure stall information per group to follow");
 }

@@ -283,10 +283,18 @@ Status Cgroup2::Change(const LevelChange& change) const {
   return MoveCeiling(*dir, change.cpu, change.io);
 }
 
-Status Cgroup2::Yield(Level cpu, Level io, const std::string& origin) const {
+std::optional<DetachedStart> Cgroup2::PrepareYield(const std::string& origin) const {
+  const std::optional<std::string> path = GroupOf(SubsliceKey);
+  if (!path) return std::nullopt;
+  return StartYieldLoopEarly(host_.cgroupRoot + *path, SubsliceKey.expanded(), origin);
+}
+
+Status Cgroup2::Yield(Level cpu, Level io, const std::string& origin,
+                      std::optional<DetachedStart> early) const {
   const std::optional<std::string> path = GroupOf(SubsliceKey);
   if (!path) return Error("no group for key " + SubsliceKey.expanded());
-  return StartYieldLoop(host_.cgroupRoot + *path, cpu, io, SubsliceKey.expanded(), origin);
+  return StartYieldLoop(host_.cgroupRoot + *path, cpu, io, SubsliceKey.expanded(), origin,
+                        std::move(early));
 }
 
 Result<std::vector<deviceID>> Cgroup2::disks() const {

@@ -234,14 +234,27 @@ bool IsYieldLoop(const char* argv0) {
   return name == kYieldLoopName;
 }
 
+std::optional<DetachedStart> StartYieldLoopEarly(const std::string& dir, const std::string& key,
+                                                 const std::string& origin) {
+  if (::geteuid() != 0 || LoopRunning(dir)) return std::nullopt;
+  Result<DetachedStart> start = StartDetached(kSelf, {kYieldLoopName, key, origin});
+  // StartYieldLoop tries again, and tells why it could not.
+  if (!start) return std::nullopt;
+  return std::move(*start);
+}
+
 Status StartYieldLoop(const std::string& dir, Level cpu, Level io, const std::string& key,
-                      const std::string& origin) {
+                      const std::string& origin, std::optional<DetachedStart> early) {
   if (::geteuid() != 0) return Error("following the host's pressure needs root");
   if (Status err = WriteCeiling(dir, Ceiling{cpu, io})) return err;
-  // A loop already following the key takes the new ceiling at its next interval.
-  if (LoopRunning(dir)) return std::nullopt;
-  if (Status err = SpawnDetached(kSelf, {kYieldLoopName, key, origin}))
-    return Error::Wrap("could not start the yield loop", *err);
+  if (!early) {
+    // A loop already following the key takes the new ceiling at its next interval.
+    if (LoopRunning(dir)) return std::nullopt;
+    Result<DetachedStart> start = StartDetached(kSelf, {kYieldLoopName, key, origin});
+    if (!start) return Error::Wrap("could not start the yield loop", start.error());
+    early.emplace(std::move(*start));
+  }
+  early->Go();
   return std::nullopt;
 }
 
@@ -263,12 +276,16 @@ int YieldLoopMain(int argc, char** argv) {
   }
   const std::string prefix = "yield loop for key " + key.expanded() + ": ";
   const std::string root = manager != nullptr ? manager->TreeRoot() : std::string(kCgroupRoot);
-  if (Status err = leaveKeyGroup(root, argv[2])) {
-    LogMessage(prefix + "could not leave the key's group: " + err->text());
-    return 1;
-  }
   const std::optional<std::string> path =
       manager != nullptr ? manager->GroupOf(key) : std::optional<std::string>();
+  // A loop started after its run joined the key's group is in it too.
+  if (Result<std::string> own = ownGroup("");
+      !own || !path || isAtOrBelow(CleanPath(*own), CleanPath(*path))) {
+    if (Status err = leaveKeyGroup(root, argv[2])) {
+      LogMessage(prefix + "could not leave the key's group: " + err->text());
+      return 1;
+    }
+  }
   if (!path) {
     LogMessage(prefix + "this host's groups do not hold the key any more");
     return 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "run-kadence/exec.h"
 #include "run-kadence/level.h"
 #include "utils/error.h"
 
@@ -20,11 +21,18 @@ inline constexpr char kYieldLoopName[] = "kadence-yield";
 /// True when argument 0 names the loop.
 bool IsYieldLoop(const char* argv0);
 
-/// For a run whose limits are in place at dir (the key's group in the unified tree): records
-/// the levels as the key's ceiling and starts the key's loop unless one is running (that one
-/// takes the new ceiling). origin: the run's group before it joined. Needs root.
+/// For a run about to join the key's group at dir (the key's group in the unified tree, made
+/// or not): starts the key's loop now, so that making it overlaps the run's move into the group,
+/// unless one is running or the caller is not root (none then). The loop waits for
+/// StartYieldLoop's go-ahead. origin: the run's group.
+std::optional<DetachedStart> StartYieldLoopEarly(const std::string& dir, const std::string& key,
+                                                 const std::string& origin);
+
+/// For a run whose limits are in place at dir: records the levels as the key's ceiling and lets
+/// the early loop go on, or else starts the key's loop unless one is running (that one takes
+/// the new ceiling). origin: the run's group before it joined. Needs root.
 Status StartYieldLoop(const std::string& dir, Level cpu, Level io, const std::string& key,
-                      const std::string& origin);
+                      const std::string& origin, std::optional<DetachedStart> early);
 
 /// The loop process: exit status 0 when it ended because the group emptied or went away, or
 /// another loop follows the key; 1 when it could not follow it (logged).
