@@ -122,12 +122,14 @@ Status Run(const Limiter* limiter, const Config& config, const std::vector<std::
   if (config.Action != "run") return Error("unknown action", ErrorKind::kCli);
 
   // The loop that follows the host goes back where this process was before it joined a group.
+  std::optional<DetachedStart> early =
+      config.yield ? limiter->PrepareYield() : std::optional<DetachedStart>();
+  // A loop started later goes back where this process was before it joined a group (one made
+  // now is there already).
   std::string origin = "/";
-  if (config.yield) {
+  if (config.yield && !early) {
     if (Result<std::string> own = ownGroup("")) origin = *own;
   }
-  std::optional<DetachedStart> early =
-      config.yield ? limiter->PrepareYield(origin) : std::optional<DetachedStart>();
   LimitResult r = limiter->Limit(config.IntensityCPU, config.IntensityIO, config.TailArgs);
   if (!r.err && config.yield) {
     if (Status err =

@@ -21,9 +21,7 @@ Status Limiter::Freeze(bool /*frozen*/) const {
   return Error("the " + std::string(Name()) + " method keeps no group that could be paused");
 }
 
-std::optional<DetachedStart> Limiter::PrepareYield(const std::string& /*origin*/) const {
-  return std::nullopt;
-}
+std::optional<DetachedStart> Limiter::PrepareYield() const { return std::nullopt; }
 
 Status Limiter::Yield(Level /*cpu*/, Level /*io*/, const std::string& /*origin*/,
                       std::optional<DetachedStart> /*early*/) const {

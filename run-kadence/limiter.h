@@ -77,13 +77,14 @@ class Limiter {
   /// pause (true) and resume (false): freezes or thaws every process of the key's runs, and
   /// returns once they are. By default a method has nothing to freeze.
   virtual Status Freeze(bool frozen) const;
-  /// run --yield, before Limit: what Yield will need, started now so that starting it overlaps
-  /// Limit's work (the key's loop, waiting for Yield's go-ahead; it gives up when the object goes
-  /// without one). origin: the group this process is in. By default nothing.
-  virtual std::optional<DetachedStart> PrepareYield(const std::string& origin) const;
+  /// run --yield, before Limit: what Yield will need, made now, in the group this process is in
+  /// (the key's loop, waiting for Yield's go-ahead; it gives up when the object goes without
+  /// one). By default nothing.
+  virtual std::optional<DetachedStart> PrepareYield() const;
   /// run --yield, once Limit has put the levels' limits in place: has the key's limits follow
   /// the host's pressure from now on, the levels as their ceiling. origin: the group this
-  /// process was in before Limit; early: what PrepareYield started. By default a method cannot,
+  /// process was in before Limit (needed when PrepareYield made nothing); early: what
+  /// PrepareYield made. By default a method cannot,
   /// and says why.
   virtual Status Yield(Level cpu, Level io, const std::string& origin,
                        std::optional<DetachedStart> early) const;

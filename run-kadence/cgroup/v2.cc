@@ -283,10 +283,10 @@ Status Cgroup2::Change(const LevelChange& change) const {
   return MoveCeiling(*dir, change.cpu, change.io);
 }
 
-std::optional<DetachedStart> Cgroup2::PrepareYield(const std::string& origin) const {
+std::optional<DetachedStart> Cgroup2::PrepareYield() const {
   const std::optional<std::string> path = GroupOf(SubsliceKey);
   if (!path) return std::nullopt;
-  return StartYieldLoopEarly(host_.cgroupRoot + *path, SubsliceKey.expanded(), origin);
+  return StartYieldLoopEarly(host_.cgroupRoot + *path, SubsliceKey.expanded());
 }
 
 Status Cgroup2::Yield(Level cpu, Level io, const std::string& origin,

@@ -44,7 +44,7 @@ class Cgroup2 : public Manager {
   Status Freeze(bool frozen) const override;
   /// The key's loop, on the key's group: written once for the layouts of the unified tree, each
   /// changing its limits its own way (Change).
-  std::optional<DetachedStart> PrepareYield(const std::string& origin) const override;
+  std::optional<DetachedStart> PrepareYield() const override;
   Status Yield(Level cpu, Level io, const std::string& origin,
                std::optional<DetachedStart> early) const override;
 

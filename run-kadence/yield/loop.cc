@@ -234,10 +234,10 @@ bool IsYieldLoop(const char* argv0) {
   return name == kYieldLoopName;
 }
 
-std::optional<DetachedStart> StartYieldLoopEarly(const std::string& dir, const std::string& key,
-                                                 const std::string& origin) {
+std::optional<DetachedStart> StartYieldLoopEarly(const std::string& dir, const std::string& key) {
   if (::geteuid() != 0 || LoopRunning(dir)) return std::nullopt;
-  Result<DetachedStart> start = StartDetached(kSelf, {kYieldLoopName, key, origin});
+  // Made outside the key's group, it has no group to go back to.
+  Result<DetachedStart> start = StartDetached(kSelf, {kYieldLoopName, key, "/"});
   // StartYieldLoop tries again, and tells why it could not.
   if (!start) return std::nullopt;
   return std::move(*start);

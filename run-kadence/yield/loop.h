@@ -22,11 +22,9 @@ inline constexpr char kYieldLoopName[] = "kadence-yield";
 bool IsYieldLoop(const char* argv0);
 
 /// For a run about to join the key's group at dir (the key's group in the unified tree, made
-/// or not): starts the key's loop now, so that making it overlaps the run's move into the group,
-/// unless one is running or the caller is not root (none then). The loop waits for
-/// StartYieldLoop's go-ahead. origin: the run's group.
-std::optional<DetachedStart> StartYieldLoopEarly(const std::string& dir, const std::string& key,
-                                                 const std::string& origin);
+/// or not): makes the key's loop now, in the run's group, where it stays, unless one is running
+/// or the caller is not root (none then). The loop waits for StartYieldLoop's go-ahead.
+std::optional<DetachedStart> StartYieldLoopEarly(const std::string& dir, const std::string& key);
 
 /// For a run whose limits are in place at dir: records the levels as the key's ceiling and lets
 /// the early loop go on, or else starts the key's loop unless one is running (that one takes

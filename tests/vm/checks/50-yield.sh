@@ -40,7 +40,7 @@ check yield_static_run yield_static_run
 
 yield_start_v2() {
     cg_adopt "$VM_CG/Velmora.slice"
-    yield_start vmys
+    yield_start vmys 121
 }
 measure yield_start yield_start_v2
 

@@ -679,22 +679,24 @@ no_loop_left() {
     done
 }
 
-# yield_start KEY: how much later a run starts its command with --yield than without: the
-# median, over 41 runs of each kind taken in turns, of the time from starting kadence to the
+# yield_start KEY RUNS: how much later a run starts its command with --yield than without: the
+# median, over RUNS runs of each kind taken in turns, of the time from starting kadence to the
 # command's first instruction (vm-start-lag), each run after the same pause. A run's move into its
-# group waits for an RCU grace period, 20-50 ms here and of no kind's making, so the medians carry
-# a few ms of noise: the bound catches a run that waits for its loop's program (10 ms and more
-# here), and the figures are printed for the record. Each yielding run starts a loop, the key's
-# group being empty after it; the next run waits for that loop to end.
+# group waits for an RCU grace period, 20-50 ms on the plain tree and of no kind's making, which
+# spreads single runs over 25-55 ms: the median of 41 runs moves by about 7 % from one set to the
+# next, of 121 by about 4 %. The bound catches a run that waits for its loop's program (10 ms and
+# more here), and the figures are printed for the record. Each yielding run starts a loop, the
+# key's group being empty after it; the next run waits for that loop to end.
 yield_start() {
     _key=$1
+    _runs=$2
     : >/tmp/yield-lag-plain
     : >/tmp/yield-lag-yield
     undo "rm -f /tmp/yield-lag-plain /tmp/yield-lag-yield"
     # The key's group made first, untimed.
     kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" true || fail "run failed" || return
     _n=0
-    while [ $_n -lt 41 ]; do
+    while [ $_n -lt "$_runs" ]; do
         _n=$((_n + 1))
         # Which kind goes first alternates: the first run after a wait starts on idle CPUs.
         for _kind in $([ $((_n % 2)) = 1 ] && echo "plain yield" || echo "yield plain"); do

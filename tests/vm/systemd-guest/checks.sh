@@ -669,7 +669,7 @@ sd_yield_io() {
 }
 sd_yield_start() {
     checks_aside || return
-    yield_start sdys
+    yield_start sdys 41
 }
 measure sd_yield_cpu sd_yield_cpu
 measure sd_yield_io sd_yield_io
