@@ -356,9 +356,11 @@ journal_record() {
     echo "journalctl -t kadence: priority 5, tag kadence, $(echo "$rec" | grep '^SYSLOG_PID=')"
 }
 
-# Start-to-exec: mean wall time of runs of true on the scope path, next to systemd-run --scope
-# with the same limits in the same slice; and the parts: lsblk, the helper alone (the slice
-# exists), one D-Bus round trip (busctl GetUnit), a bare true.
+# Start-to-exec on the scope path against systemd-run --scope with the same limits in the same
+# slice: 21 runs of each in turns (which goes first alternates), each timed from its start to the
+# command's first instruction (vm-start-lag); the medians and their ratio, which the bound holds
+# to the same start within the medians' noise (the goal is 0.8). Then the parts, mean wall times of 10 runs each: lsblk, the helper alone (the
+# slice exists), one D-Bus round trip (busctl GetUnit), a bare true.
 cost() {
     n=10
     run_at 1 1 cost true
@@ -373,10 +375,22 @@ cost() {
         done
     done
     systemd-run -q --scope --slice=Velmora-Scan-cost.slice "$@" true || fail "systemd-run failed" || return
-    clock_cs && t0=$VM_T
-    repeat $n run_at 1 1 cost true
-    clock_cs && t1=$VM_T
-    repeat $n systemd-run -q --scope --slice=Velmora-Scan-cost.slice "$@" true
+    : >/tmp/cost-kadence
+    : >/tmp/cost-systemd-run
+    undo "rm -f /tmp/cost-kadence /tmp/cost-systemd-run"
+    _n=0
+    while [ $_n -lt 21 ]; do
+        _n=$((_n + 1))
+        for _kind in $([ $((_n % 2)) = 1 ] && echo "kadence systemd-run" || echo "systemd-run kadence"); do
+            if [ "$_kind" = kadence ]; then
+                vm-start-lag kadence run --intensity-cpu 1 --intensity-io 1 --key cost \
+                    vm-start-lag --now >>/tmp/cost-kadence || fail "run failed" || return
+            else
+                vm-start-lag systemd-run -q --scope --slice=Velmora-Scan-cost.slice "$@" \
+                    vm-start-lag --now >>/tmp/cost-systemd-run || fail "systemd-run failed" || return
+            fi
+        done
+    done
     clock_cs && t2=$VM_T
     repeat $n lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT >/dev/null
     clock_cs && t3=$VM_T
@@ -391,8 +405,18 @@ cost() {
     clock_cs && t6=$VM_T
     echo "lsblk $(((t3 - t2) * 10 / n)) ms, kadence-systemd alone $(((t4 - t3) * 10 / n)) ms," \
         "busctl GetUnit $(((t5 - t4) * 10 / n)) ms, bare true $(((t6 - t5) * 10 / n)) ms"
-    echo "start-to-exec per run: scope path $(((t1 - t0) * 10 / n)) ms," \
-        "systemd-run --scope $(((t2 - t1) * 10 / n)) ms with the same limits"
+    for _kind in kadence systemd-run; do
+        sort -n -o "/tmp/cost-$_kind" "/tmp/cost-$_kind"
+    done
+    awk '
+        NR == FNR { k[FNR] = $1; next }
+        { s[FNR] = $1; n = FNR }
+        END {
+            m = int((n + 1) / 2)
+            printf "start to exec, medians of %d: scope path %.1f ms, systemd-run --scope %.1f ms " \
+                "with the same limits: %.2fx (want at most 1.25x; the goal is 0.8x)\n", n,
+                k[m] / 1000, s[m] / 1000, k[m] / s[m]
+            exit !(k[m] <= 1.25 * s[m]) }' /tmp/cost-kadence /tmp/cost-systemd-run
 }
 
 # scope_ended UNIT: systemd no longer knows the scope.
