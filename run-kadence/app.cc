@@ -121,7 +121,6 @@ Status Run(const Limiter* limiter, const Config& config, const std::vector<std::
   }
   if (config.Action != "run") return Error("unknown action", ErrorKind::kCli);
 
-  // The loop that follows the host goes back where this process was before it joined a group.
   std::optional<DetachedStart> early =
       config.yield ? limiter->PrepareYield() : std::optional<DetachedStart>();
   // A loop started later goes back where this process was before it joined a group (one made

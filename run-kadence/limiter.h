@@ -84,8 +84,7 @@ class Limiter {
   /// run --yield, once Limit has put the levels' limits in place: has the key's limits follow
   /// the host's pressure from now on, the levels as their ceiling. origin: the group this
   /// process was in before Limit (needed when PrepareYield made nothing); early: what
-  /// PrepareYield made. By default a method cannot,
-  /// and says why.
+  /// PrepareYield made. By default a method cannot, and says why.
   virtual Status Yield(Level cpu, Level io, const std::string& origin,
                        std::optional<DetachedStart> early) const;
 
