@@ -450,6 +450,9 @@ int detachedStart(void* arg) {
 // of its descriptors.
 int detachStep(void* arg) {
   const auto* d = static_cast<const Detach*>(arg);
+  // Out of the caller's session and process group from the start: what is sent to the caller's
+  // job (a terminal's stop, a kill of the group) never reaches the waiting process.
+  (void)::setsid();
   sigset_t all;
   sigfillset(&all);
   (void)::sigprocmask(SIG_SETMASK, &all, nullptr);
