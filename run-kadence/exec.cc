@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -84,6 +85,9 @@ bool isExecutableFile(const std::string& path) {
 }
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool anyNul(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), hasNul);
+}
 
 // NUL-terminated pointer arrays over strings that outlive them; the exec family wants char*.
 class CArgs {
@@ -91,23 +95,20 @@ class CArgs {
   // Fails when any text holds a NUL byte, which the kernel could not see.
   bool Build(const std::string& path, const std::vector<std::string>& argv,
              const std::vector<std::string>& env) {
-    if (hasNul(path)) return false;
-    if (!fill(argv, &argv_) || !fill(env, &env_)) return false;
+    if (hasNul(path) || anyNul(argv) || anyNul(env)) return false;
+    fill(argv, &argv_);
+    fill(env, &env_);
     return true;
   }
   char* const* argv() { return argv_.data(); }
   char* const* env() { return env_.data(); }
 
  private:
-  static bool fill(const std::vector<std::string>& texts, std::vector<char*>* out) {
+  static void fill(const std::vector<std::string>& texts, std::vector<char*>* out) {
     out->clear();
     out->reserve(texts.size() + 1);
-    for (const std::string& s : texts) {
-      if (hasNul(s)) return false;
-      out->push_back(const_cast<char*>(s.c_str()));
-    }
+    for (const std::string& s : texts) out->push_back(const_cast<char*>(s.c_str()));
     out->push_back(nullptr);
-    return true;
   }
 
   std::vector<char*> argv_;
@@ -526,10 +527,7 @@ void DetachedStart::Go() {
 }
 
 Result<DetachedStart> StartDetached(const std::string& path, const std::vector<std::string>& argv) {
-  if (hasNul(path)) return spawnError(path, EINVAL);
-  for (const std::string& a : argv) {
-    if (hasNul(a)) return spawnError(path, EINVAL);
-  }
+  if (hasNul(path) || anyNul(argv)) return spawnError(path, EINVAL);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return spawnError(path, errno);

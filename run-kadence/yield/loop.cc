@@ -234,10 +234,20 @@ bool IsYieldLoop(const char* argv0) {
   return name == kYieldLoopName;
 }
 
+namespace {
+
+// The loop's process: this binary under the loop's name, for the key; it goes to origin when it
+// finds itself in the key's group.
+Result<DetachedStart> makeLoop(const std::string& key, const std::string& origin) {
+  return StartDetached(kSelf, {kYieldLoopName, key, origin});
+}
+
+}  // namespace
+
 std::optional<DetachedStart> StartYieldLoopEarly(const std::string& dir, const std::string& key) {
   if (::geteuid() != 0 || LoopRunning(dir)) return std::nullopt;
   // Made outside the key's group, it has no group to go back to.
-  Result<DetachedStart> start = StartDetached(kSelf, {kYieldLoopName, key, "/"});
+  Result<DetachedStart> start = makeLoop(key, "/");
   // StartYieldLoop tries again, and tells why it could not.
   if (!start) return std::nullopt;
   return std::move(*start);
@@ -250,7 +260,7 @@ Status StartYieldLoop(const std::string& dir, Level cpu, Level io, const std::st
   if (!early) {
     // A loop already following the key takes the new ceiling at its next interval.
     if (LoopRunning(dir)) return std::nullopt;
-    Result<DetachedStart> start = StartDetached(kSelf, {kYieldLoopName, key, origin});
+    Result<DetachedStart> start = makeLoop(key, origin);
     if (!start) return Error::Wrap("could not start the yield loop", start.error());
     early.emplace(std::move(*start));
   }

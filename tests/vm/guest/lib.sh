@@ -689,29 +689,11 @@ no_loop_left() {
 # key's group being empty after it; the next run waits for that loop to end.
 yield_start() {
     _key=$1
-    _runs=$2
-    : >/tmp/yield-lag-plain
-    : >/tmp/yield-lag-yield
-    undo "rm -f /tmp/yield-lag-plain /tmp/yield-lag-yield"
     # The key's group made first, untimed.
     kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" true || fail "run failed" || return
-    _n=0
-    while [ $_n -lt "$_runs" ]; do
-        _n=$((_n + 1))
-        # Which kind goes first alternates: the first run after a wait starts on idle CPUs.
-        for _kind in $([ $((_n % 2)) = 1 ] && echo "plain yield" || echo "yield plain"); do
-            _flag=
-            [ "$_kind" = yield ] && _flag=--yield
-            # shellcheck disable=SC2086 # no flag or one word
-            vm-start-lag kadence run $_flag --intensity-cpu 7 --intensity-io 7 --key "$_key" \
-                vm-start-lag --now >>"/tmp/yield-lag-$_kind" || fail "run $_flag failed" || return
-            no_loop_left
-            sleep 0.1
-        done
-    done
+    start_turns "$2" plain yield || return
     for _kind in plain yield; do
-        sort -n -o "/tmp/yield-lag-$_kind" "/tmp/yield-lag-$_kind"
-        echo "$_kind (us): $(tr '\n' ' ' <"/tmp/yield-lag-$_kind")"
+        echo "$_kind (us): $(tr '\n' ' ' <"/tmp/start-$_kind")"
     done
     awk '
         NR == FNR { p[FNR] = $1; next }
@@ -721,7 +703,41 @@ yield_start() {
             printf "median start: %d us without --yield, %d us with it: %.2fx " \
                 "(want at most 1.25x); lower quartiles %d and %d us\n", p[m], y[m], y[m] / p[m],
                 p[q], y[q]
-            exit !(y[m] <= 1.25 * p[m]) }' /tmp/yield-lag-plain /tmp/yield-lag-yield
+            exit !(y[m] <= 1.25 * p[m]) }' /tmp/start-plain /tmp/start-yield
+}
+
+# The two kinds of yield_start's runs; each yielding run starts a loop, which the next run waits
+# to end.
+start_plain() {
+    vm-start-lag kadence run --intensity-cpu 7 --intensity-io 7 --key "$_key" vm-start-lag --now ||
+        fail "run failed" || return
+    no_loop_left
+    sleep 0.1
+}
+start_yield() {
+    vm-start-lag kadence run --yield --intensity-cpu 7 --intensity-io 7 --key "$_key" \
+        vm-start-lag --now || fail "run --yield failed" || return
+    no_loop_left
+    sleep 0.1
+}
+
+# start_turns RUNS A B: RUNS runs of each of two kinds in turns, each the function start_A or
+# start_B, which prints a run's start as vm-start-lag measured it. Which kind goes first
+# alternates, as the first run after a wait starts on idle CPUs. The figures end up sorted in
+# /tmp/start-A and /tmp/start-B.
+start_turns() {
+    _turns=$1 _a=$2 _b=$3
+    : >"/tmp/start-$_a"
+    : >"/tmp/start-$_b"
+    undo "rm -f /tmp/start-$_a /tmp/start-$_b"
+    _n=0
+    while [ $_n -lt "$_turns" ]; do
+        _n=$((_n + 1))
+        for _kind in $([ $((_n % 2)) = 1 ] && echo "$_a $_b" || echo "$_b $_a"); do
+            "start_$_kind" >>"/tmp/start-$_kind" || return
+        done
+    done
+    for _kind in "$_a" "$_b"; do sort -n -o "/tmp/start-$_kind" "/tmp/start-$_kind"; done
 }
 
 # yield_turn KIND SECONDS: a turn of the foreground's latency measurement, noted in

@@ -359,44 +359,20 @@ journal_record() {
 # Start-to-exec on the scope path against systemd-run --scope with the same limits in the same
 # slice: 21 runs of each in turns (which goes first alternates), each timed from its start to the
 # command's first instruction (vm-start-lag); the medians and their ratio, which the bound holds
-# to the same start within the medians' noise (the goal is 0.8). Then the parts, mean wall times of 10 runs each: lsblk, the helper alone (the
-# slice exists), one D-Bus round trip (busctl GetUnit), a bare true.
+# to the same start within the medians' noise (the goal is 0.8). Then the parts, mean wall times
+# of 10 runs each: lsblk, the helper alone (the slice exists), one D-Bus round trip (busctl
+# GetUnit), a bare true.
 cost() {
     n=10
-    run_at 1 1 cost true
-    bps=$(level_bps 1) iops=$(level_iops 1)
-    set -- -p "CPUQuota=$(level_cpu 1)%"
-    for d in vda vdb; do
-        for p in IOReadBandwidthMax IOWriteBandwidthMax; do
-            set -- "$@" -p "$p=/dev/block/$(devnum $d) $bps"
-        done
-        for p in IOReadIOPSMax IOWriteIOPSMax; do
-            set -- "$@" -p "$p=/dev/block/$(devnum $d) $iops"
-        done
-    done
-    systemd-run -q --scope --slice=Velmora-Scan-cost.slice "$@" true || fail "systemd-run failed" || return
-    : >/tmp/cost-kadence
-    : >/tmp/cost-systemd-run
-    undo "rm -f /tmp/cost-kadence /tmp/cost-systemd-run"
-    _n=0
-    while [ $_n -lt 21 ]; do
-        _n=$((_n + 1))
-        for _kind in $([ $((_n % 2)) = 1 ] && echo "kadence systemd-run" || echo "systemd-run kadence"); do
-            if [ "$_kind" = kadence ]; then
-                vm-start-lag kadence run --intensity-cpu 1 --intensity-io 1 --key cost \
-                    vm-start-lag --now >>/tmp/cost-kadence || fail "run failed" || return
-            else
-                vm-start-lag systemd-run -q --scope --slice=Velmora-Scan-cost.slice "$@" \
-                    vm-start-lag --now >>/tmp/cost-systemd-run || fail "systemd-run failed" || return
-            fi
-        done
-    done
+    # The slice made by each first, untimed.
+    start_kadence >/dev/null && start_systemd_run >/dev/null || return
+    start_turns 21 kadence systemd_run || return
     clock_cs && t2=$VM_T
     repeat $n lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT >/dev/null
     clock_cs && t3=$VM_T
     spawn sleep 120
     repeat $n /usr/libexec/kadence/kadence-systemd Velmora-Scan-cost.slice "$VM_PID" \
-        $(($(level_cpu 1) * 10000)) "$bps" "$iops" "/dev/block/$(devnum vda)" "/dev/block/$(devnum vdb)"
+        $(($(level_cpu 1) * 10000)) "$(level_bps 1)" "$(level_iops 1)" "/dev/block/$(devnum vda)" "/dev/block/$(devnum vdb)"
     clock_cs && t4=$VM_T
     repeat $n busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 \
         org.freedesktop.systemd1.Manager GetUnit s Velmora-Scan-cost.slice >/dev/null
@@ -405,9 +381,6 @@ cost() {
     clock_cs && t6=$VM_T
     echo "lsblk $(((t3 - t2) * 10 / n)) ms, kadence-systemd alone $(((t4 - t3) * 10 / n)) ms," \
         "busctl GetUnit $(((t5 - t4) * 10 / n)) ms, bare true $(((t6 - t5) * 10 / n)) ms"
-    for _kind in kadence systemd-run; do
-        sort -n -o "/tmp/cost-$_kind" "/tmp/cost-$_kind"
-    done
     awk '
         NR == FNR { k[FNR] = $1; next }
         { s[FNR] = $1; n = FNR }
@@ -416,7 +389,26 @@ cost() {
             printf "start to exec, medians of %d: scope path %.1f ms, systemd-run --scope %.1f ms " \
                 "with the same limits: %.2fx (want at most 1.25x; the goal is 0.8x)\n", n,
                 k[m] / 1000, s[m] / 1000, k[m] / s[m]
-            exit !(k[m] <= 1.25 * s[m]) }' /tmp/cost-kadence /tmp/cost-systemd-run
+            exit !(k[m] <= 1.25 * s[m]) }' /tmp/start-kadence /tmp/start-systemd_run
+}
+
+# cost's two kinds of runs, at level 1; systemd-run with level 1's limits as properties.
+start_kadence() {
+    vm-start-lag kadence run --intensity-cpu 1 --intensity-io 1 --key cost vm-start-lag --now ||
+        fail "run failed"
+}
+start_systemd_run() {
+    set -- -p "CPUQuota=$(level_cpu 1)%"
+    for d in vda vdb; do
+        for p in IOReadBandwidthMax IOWriteBandwidthMax; do
+            set -- "$@" -p "$p=/dev/block/$(devnum $d) $(level_bps 1)"
+        done
+        for p in IOReadIOPSMax IOWriteIOPSMax; do
+            set -- "$@" -p "$p=/dev/block/$(devnum $d) $(level_iops 1)"
+        done
+    done
+    vm-start-lag systemd-run -q --scope --slice=Velmora-Scan-cost.slice "$@" vm-start-lag --now ||
+        fail "systemd-run failed"
 }
 
 # scope_ended UNIT: systemd no longer knows the scope.
