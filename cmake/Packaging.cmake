@@ -43,9 +43,6 @@ set(kadence_prefix_maps
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
   -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 target_compile_options(kadence_lib PUBLIC ${kadence_prefix_maps})
-if(KADENCE_SYSTEMD)
-  target_compile_options(kadence-systemd PRIVATE ${kadence_prefix_maps})
-endif()
 
 # Programs are installed stripped of symbols, debugging data and the compiler's .comment notes,
 # by cmake --install and in the package alike. The destination is relative to the prefix.
@@ -59,10 +56,6 @@ function(kadence_install_program target destination)
 endfunction()
 
 kadence_install_program(kadence ${CMAKE_INSTALL_BINDIR})
-if(KADENCE_SYSTEMD)
-  # kadence finds its systemd helper relative to its own binary (CMakeLists.txt).
-  kadence_install_program(kadence-systemd ${CMAKE_INSTALL_LIBEXECDIR}/kadence)
-endif()
 install(FILES ${kadence_manpage_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/bash-completion/kadence
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -119,11 +112,8 @@ if(KADENCE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   # Without dpkg-shlibdeps, name the libraries a dynamically linked binary needs by hand.
-  if(NOT kadence_static_link OR KADENCE_SYSTEMD)
+  if(NOT kadence_static_link)
     string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6, libstdc++6, libgcc-s1")
-  endif()
-  if(KADENCE_SYSTEMD)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libsystemd0")
   endif()
 endif()
 # Two builds of one commit give the same package byte for byte: every time in it is the commit's

@@ -19,8 +19,6 @@
 
 namespace kadence {
 
-/// True when this build has the kadence-systemd helper (CMake's KADENCE_SYSTEMD).
-bool SystemdHelperBuilt();
 /// True when the environment holds KADENCE_CONTAINER=nest.
 bool NestConsent();
 /// True when the effective user is root.
@@ -47,10 +45,9 @@ struct HostPaths {
   /// device-mapper nodes below dev.
   std::string sys = "/sys";
   std::string proc = "/proc";
-  /// The systemd helper program; empty means the one installed with this binary.
-  std::string systemdHelper;
-  /// Whether this build has an installed helper; tests see the other kind of build through it.
-  bool systemdHelperBuilt = SystemdHelperBuilt();
+  /// The service manager's bus and its own socket; empty means where the manager has them.
+  std::string managerBus;
+  std::string managerSocket;
   /// A caller without root asks its own service manager (the user bus) for its slice and scope.
   bool userManager = !RunsAsRoot();
   /// The operator's consent (KADENCE_CONTAINER=nest) to move the processes of a container's

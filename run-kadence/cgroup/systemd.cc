@@ -1,6 +1,5 @@
-// The key's slice and the run's scope on hosts where systemd owns the cgroup tree. The D-Bus
-// conversation lives in the kadence-systemd helper: libsystemd cannot be loaded into the
-// statically linked tool, and only this path pays for starting it.
+// The key's slice and the run's scope on hosts where systemd owns the cgroup tree, asked of
+// systemd over D-Bus (systemd_calls).
 #include "run-kadence/cgroup/systemd.h"
 
 #include <sys/stat.h>
@@ -10,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "run-kadence/exec.h"
+#include "run-kadence/cgroup/systemd_calls.h"
 #include "run-kadence/log.h"
 #include "run-kadence/path.h"
 #include "run-kadence/yield/marks.h"
@@ -20,16 +19,6 @@
 
 namespace kadence {
 namespace {
-
-// Where the helper lies relative to the tool's own binary, installed and in the build tree;
-// CMake defines the first only when it builds the helper.
-#ifdef KADENCE_SYSTEMD_HELPER
-constexpr bool kHelperBuilt = true;
-constexpr const char* kHelperPlaces[] = {KADENCE_SYSTEMD_HELPER, "kadence-systemd"};
-#else
-constexpr bool kHelperBuilt = false;
-constexpr const char* kHelperPlaces[] = {"kadence-systemd"};
-#endif
 
 // systemd's CPU quota is the time allowed in each second.
 constexpr int64_t kUsecPerSecond = 1000000;
@@ -44,39 +33,6 @@ bool isDisk(const std::string& path, const deviceID& d) {
     return false;
   }
   return true;
-}
-
-// The installed helper, found from the tool's own binary (the link cannot be changed by the
-// caller, unlike the environment): beside it in the build tree, in libexec when installed.
-Result<std::string> helperPath(const HostPaths& host) {
-  if (!host.systemdHelper.empty()) return host.systemdHelper;
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return PathError("readlink", "/proc/self/exe", errno);
-  std::string dir(self, static_cast<size_t>(n));
-  dir.erase(dir.rfind('/') + 1);
-  for (const char* place : kHelperPlaces) {
-    const std::string path = dir + place;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return Error("no kadence-systemd helper next to " + std::string(self, static_cast<size_t>(n)));
-}
-
-// One line for the log: the helper's lines joined, or how it ended when it said nothing.
-Error helperError(const Error& run, const std::string& output) {
-  std::string text;
-  for (std::string_view rest = output; !rest.empty();) {
-    const size_t end = rest.find('\n');
-    const std::string_view line = TrimSpace(rest.substr(0, end));
-    if (!line.empty()) {
-      if (!text.empty()) text += "; ";
-      text += line;
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  if (text.empty()) return run;
-  return Error(std::move(text), run);
 }
 
 constexpr std::string_view kScopeSuffix = ".scope";
@@ -169,19 +125,12 @@ Unapplied Systemd::unapplied(const CpuIntensity& /*cpu*/) const {
   return {lacks("cpu"), lacks("io")};
 }
 
-bool SystemdHelperBuilt() { return kHelperBuilt; }
-
 bool SystemdRunning(const HostPaths& host) {
   // The trailing slash makes only a directory (or a link to one) count.
   if (!appFs.exists(host.systemdRunDir + "/")) return false;
   // The directory alone may be the host's, bind-mounted into a container: that systemd does not
   // run this namespace, and a scope of its would take the command out of the container's group.
-  if (firstLine(appFs.readFile(host.pid1Comm)) != "systemd") return false;
-  if (host.systemdHelperBuilt || !host.systemdHelper.empty()) return true;
-  LogMessage(
-      "systemd runs this host, but this kadence was built without its systemd helper: using its "
-      "own group writes");
-  return false;
+  return firstLine(appFs.readFile(host.pid1Comm)) == "systemd";
 }
 
 Result<std::string> DiskNode(const deviceID& disk, const HostPaths& host) {
@@ -206,35 +155,26 @@ Result<std::string> DiskNode(const deviceID& disk, const HostPaths& host) {
 
 namespace {
 
-// Adds the device node of every one of the disks to args. A disk that systemd could not find
-// would be skipped there without a word; here it is left out and named in the result, which the
-// other disks' limits need not wait for.
-Result<Status> addDiskNodes(const Result<std::vector<deviceID>>& disks, const HostPaths& host,
-                            std::vector<std::string>* args) {
+// The device nodes of the disks. A disk that systemd could not find would be skipped there
+// without a word; here it is left out and named in *missing, which the other disks' limits
+// need not wait for.
+Result<std::vector<std::string>> diskNodes(const Result<std::vector<deviceID>>& disks,
+                                           const HostPaths& host, Status* missing) {
   if (!disks) return Error::Wrap("could not get block devices", disks.error());
-  Status missing;
+  std::vector<std::string> nodes;
   for (const deviceID& d : *disks) {
     Result<std::string> node = DiskNode(d, host);
     if (node) {
-      args->push_back(std::move(*node));
-    } else if (!missing) {
-      missing = node.error();
+      nodes.push_back(std::move(*node));
+    } else if (!*missing) {
+      *missing = node.error();
     }
   }
-  return missing;
+  return nodes;
 }
 
-// Runs the helper with args after its own name; a failure reads as what, then the helper's
-// words.
-Status runHelper(const HostPaths& host, std::vector<std::string> args, std::string_view what) {
-  Result<std::string> helper = helperPath(host);
-  if (!helper) return Error::Wrap(what, helper.error());
-  Command cmd{*helper, {*helper}};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  std::string output;
-  if (Status err = RunChild(cmd, &output, &output))
-    return Error::Wrap(what, helperError(*err, output));
-  return std::nullopt;
+ManagerSockets socketsOf(const HostPaths& host) {
+  return {host.userManager, host.managerBus, host.managerSocket};
 }
 
 // The key's slice, when systemd has its group.
@@ -251,36 +191,34 @@ Result<std::string> existingSlice(const Systemd& manager, const HostPaths& host,
 Status Systemd::JoinScope(const CpuIntensity& cpu, const IoIntensity& io) const {
   Result<std::string> slice = SubsliceKey.SliceUnit();
   if (!slice) return slice.error();
-  std::vector<std::string> args;
-  if (host_.userManager) args.emplace_back("--user");
-  args.insert(args.end(),
-              {*slice, std::to_string(::getpid()), std::to_string(cpu.quotaUsec(kUsecPerSecond)),
-               std::to_string(io.bytesPerSecond), std::to_string(io.opsPerSecond)});
-  Result<Status> missing = addDiskNodes(disks(), host_, &args);
-  if (!missing) return missing.error();
-  if (Status err = runHelper(host_, std::move(args), "could not join a systemd scope")) return err;
-  if (*missing) return Error::Wrap("could not limit every disk", **missing);
+  Status missing;
+  Result<std::vector<std::string>> nodes = diskNodes(disks(), host_, &missing);
+  if (!nodes) return nodes.error();
+  SliceLimits limits;
+  limits.cpuQuotaUsecPerSecond = static_cast<uint64_t>(cpu.quotaUsec(kUsecPerSecond));
+  limits.io = SliceLimits::Io{static_cast<uint64_t>(io.bytesPerSecond),
+                              static_cast<uint64_t>(io.opsPerSecond), std::move(*nodes)};
+  if (Status err = JoinNewScope(socketsOf(host_), *slice, ::getpid(), limits))
+    return Error::Wrap("could not join a systemd scope", *err);
+  if (missing) return Error::Wrap("could not limit every disk", *missing);
   return std::nullopt;
 }
 
 Status Systemd::Change(const LevelChange& change) const {
   Result<std::string> slice = existingSlice(*this, host_, SubsliceKey);
   if (!slice) return slice.error();
-  std::vector<std::string> args{"set", *slice};
-  if (const std::optional<CpuIntensity> cpu = change.CpuLimit()) {
-    args.emplace_back("cpu");
-    args.push_back(std::to_string(cpu->quotaUsec(kUsecPerSecond)));
-  }
+  SliceLimits limits;
+  if (const std::optional<CpuIntensity> cpu = change.CpuLimit())
+    limits.cpuQuotaUsecPerSecond = static_cast<uint64_t>(cpu->quotaUsec(kUsecPerSecond));
   Status missing;
   if (const std::optional<IoIntensity> io = change.IoLimit()) {
-    args.insert(args.end(),
-                {"io", std::to_string(io->bytesPerSecond), std::to_string(io->opsPerSecond)});
-    Result<Status> nodes = addDiskNodes(disks(), host_, &args);
+    Result<std::vector<std::string>> nodes = diskNodes(disks(), host_, &missing);
     if (!nodes) return nodes.error();
-    missing = std::move(*nodes);
+    limits.io = SliceLimits::Io{static_cast<uint64_t>(io->bytesPerSecond),
+                                static_cast<uint64_t>(io->opsPerSecond), std::move(*nodes)};
   }
-  if (Status err = runHelper(host_, std::move(args), "could not change the slice " + *slice))
-    return err;
+  if (Status err = SetSliceLimits(socketsOf(host_), *slice, limits))
+    return Error::Wrap("could not change the slice " + *slice, *err);
   if (missing) return Error::Wrap("could not limit every disk", *missing);
   return MoveCeiling(host_.cgroupRoot + *GroupOf(SubsliceKey), change.cpu, change.io);
 }
@@ -291,8 +229,9 @@ Status Systemd::Freeze(bool frozen) const {
   if (frozen) {
     if (Status err = refuseOwnGroup(*GroupOf(SubsliceKey))) return err;
   }
-  return runHelper(host_, {frozen ? "freeze" : "thaw", *slice},
-                   std::string(frozen ? "could not freeze " : "could not thaw ") + *slice);
+  if (Status err = FreezeUnit(socketsOf(host_), *slice, frozen))
+    return Error::Wrap(std::string(frozen ? "could not freeze " : "could not thaw ") + *slice, *err);
+  return std::nullopt;
 }
 
 }  // namespace kadence

@@ -1,7 +1,7 @@
 # shellcheck shell=sh
 # The checks of the systemd guest, run by kadence-test.service as root with systemd as PID 1, with
 # the guests' library (tests/vm/guest/lib.sh) and its run_checks. Every run here is the tool's own
-# `kadence run`, which asks systemd for the key's slice and a scope through kadence-systemd.
+# `kadence run`, which asks systemd over D-Bus for the key's slice and a scope.
 # Shares and rates are measured against the guest's clock, which runs true under emulation.
 
 DISK=vdb # the raw scratch disk for O_DIRECT reads
@@ -23,7 +23,7 @@ scope_entered() {
 }
 
 # spawn_run CPU_LEVEL IO_LEVEL KEY COMMAND...: spawns run_at's run (VM_PID) and waits until it is
-# in its scope and has become COMMAND: twenty helpers at once on a busy emulated host take long,
+# in its scope and has become COMMAND: twenty runs at once on a busy emulated host take long,
 # so the wait (120 s) only bounds a hang.
 spawn_run() {
     _cpu=$1 _io=$2 _key=$3
@@ -166,8 +166,8 @@ many_runs() {
     for _ in $(seq 20); do
         spawn kadence run --intensity-cpu 2 --intensity-io 2 --key many sh -c 'cat /proc/self/cgroup; sleep 20'
     done
-    # Every run has printed its group once it ran, in a scope or not. Twenty helpers at once in
-    # an emulated guest on a busy host take long; the wait only bounds a hang.
+    # Every run has printed its group once it ran, in a scope or not. Twenty runs at once in an
+    # emulated guest on a busy host take long; the wait only bounds a hang.
     wait_for 240 printed_groups "$first" "$VM_SPAWNED"
     groups=$(for n in $(seq "$first" "$VM_SPAWNED"); do cat "/tmp/spawn.$n.log"; done)
     in=$(echo "$groups" | grep -c "^0::/Velmora.slice/Velmora-Scan.slice/Velmora-Scan-many.slice/kadence-.*\.scope$")
@@ -306,7 +306,7 @@ user_manager_io() {
     near_pct "$rate" "$(level_bps 1)" 5 "B/s through nobody's service manager"
 }
 
-# The bus daemon is stopped: as root the helper reaches systemd over its private socket, and the
+# The bus daemon is stopped: as root the run reaches systemd over its private socket, and the
 # run gets its scope all the same.
 no_bus() {
     systemctl stop dbus.socket dbus.service
@@ -324,7 +324,7 @@ no_bus() {
     echo "with the bus stopped, run in ${out#0::}, nothing logged"
 }
 
-# The bus stops answering: the helper gives up at its deadline and the command runs.
+# The bus stops answering: the run gives up at its deadline and the command runs.
 hung_bus() {
     bus=$(systemctl show -P MainPID dbus.service)
     since=$(date +%s)
@@ -360,8 +360,7 @@ journal_record() {
 # slice: 21 runs of each in turns (which goes first alternates), each timed from its start to the
 # command's first instruction (vm-start-lag); the medians and their ratio, which the bound holds
 # to the same start within the medians' noise (the goal is 0.8). Then the parts, mean wall times
-# of 10 runs each: lsblk, the helper alone (the slice exists), one D-Bus round trip (busctl
-# GetUnit), a bare true.
+# of 10 runs each: lsblk, one D-Bus round trip (busctl GetUnit), a bare true.
 cost() {
     n=10
     # The slice made by each first, untimed.
@@ -369,18 +368,13 @@ cost() {
     start_turns 21 kadence systemd_run || return
     clock_cs && t2=$VM_T
     repeat $n lsblk -n -o NAME,MAJ:MIN,TYPE,MOUNTPOINT >/dev/null
-    clock_cs && t3=$VM_T
-    spawn sleep 120
-    repeat $n /usr/libexec/kadence/kadence-systemd Velmora-Scan-cost.slice "$VM_PID" \
-        $(($(level_cpu 1) * 10000)) "$(level_bps 1)" "$(level_iops 1)" "/dev/block/$(devnum vda)" "/dev/block/$(devnum vdb)"
     clock_cs && t4=$VM_T
     repeat $n busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 \
         org.freedesktop.systemd1.Manager GetUnit s Velmora-Scan-cost.slice >/dev/null
     clock_cs && t5=$VM_T
     repeat $n /usr/bin/true
     clock_cs && t6=$VM_T
-    echo "lsblk $(((t3 - t2) * 10 / n)) ms, kadence-systemd alone $(((t4 - t3) * 10 / n)) ms," \
-        "busctl GetUnit $(((t5 - t4) * 10 / n)) ms, bare true $(((t6 - t5) * 10 / n)) ms"
+    echo "lsblk $(((t4 - t2) * 10 / n)) ms," "busctl GetUnit $(((t5 - t4) * 10 / n)) ms, bare true $(((t6 - t5) * 10 / n)) ms"
     awk '
         NR == FNR { k[FNR] = $1; next }
         { s[FNR] = $1; n = FNR }
