@@ -13,7 +13,7 @@ seconds=${1:-20}
 [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(config os_release block_devices cgroup quote path key whole_disks)
+  targets=(config os_release block_devices cgroup quote path key whole_disks bus_message)
 
 if [ -z "${CXX:-}" ]; then
   CXX=$(command -v clang++-14 || command -v clang++ || true)
@@ -28,11 +28,10 @@ if [ ! -f "$runtime" ]; then
   exit 2
 fi
 
-# The sanitizer runtimes cannot be linked statically, hence no static binary here; the fuzzers
-# need no systemd helper, hence no libsystemd.
+# The sanitizer runtimes cannot be linked statically, hence no static binary here.
 # shellcheck disable=SC2086  # CMAKE_FLAGS holds several arguments
 cmake -S "$src" -B "$build" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKADENCE_FUZZ=ON -DKADENCE_TESTS=OFF -DKADENCE_STATIC=OFF -DKADENCE_SYSTEMD=OFF \
+  -DKADENCE_FUZZ=ON -DKADENCE_TESTS=OFF -DKADENCE_STATIC=OFF \
   ${CMAKE_FLAGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kadence_fuzzers
 

@@ -60,9 +60,21 @@ Result<Connection> Connection::Open(const std::string& path, bool hello,
     return PathError("connect", path, errno);
   Connection c(std::move(fd), deadline);
 
-  const std::string auth = std::string(1, '\0') + "AUTH EXTERNAL " +
-                           hex(std::to_string(::geteuid())) + "\r\n";
-  if (Status err = c.writeAll(auth)) return *err;
+  // The whole opening in one write, as the bus library sends it: the authentication, BEGIN
+  // (which assumes it succeeds), and on a bus the hello. Its answer, this connection's name, is
+  // not needed: a failed hello ends the connection, which the calls behind it then see.
+  std::string opening = std::string(1, '\0') + "AUTH EXTERNAL " +
+                        hex(std::to_string(::geteuid())) + "\r\nBEGIN\r\n";
+  if (hello) {
+    Message m;
+    m.serial = ++c.serial_;
+    m.destination = "org.freedesktop.DBus";
+    m.path = "/org/freedesktop/DBus";
+    m.interface = "org.freedesktop.DBus";
+    m.member = "Hello";
+    opening += Encode(m);
+  }
+  if (Status err = c.writeAll(opening)) return *err;
   std::string line;
   for (;;) {
     const size_t end = c.in_.find("\r\n");
@@ -85,19 +97,6 @@ Result<Connection> Connection::Open(const std::string& path, bool hello,
     }
   }
   if (line.rfind("OK ", 0) != 0) return Error("authentication refused: " + line);
-  std::string begin = "BEGIN\r\n";
-  if (hello) {
-    Message m;
-    m.serial = ++c.serial_;
-    m.destination = "org.freedesktop.DBus";
-    m.path = "/org/freedesktop/DBus";
-    m.interface = "org.freedesktop.DBus";
-    m.member = "Hello";
-    // Its answer, this connection's name, is not needed: a failed hello ends the connection,
-    // which the calls behind it then see.
-    begin += Encode(m);
-  }
-  if (Status err = c.writeAll(begin)) return *err;
   return c;
 }
 

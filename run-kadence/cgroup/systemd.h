@@ -1,5 +1,5 @@
 // The layout of hosts whose unified tree belongs to systemd: a slice per key and a transient
-// scope per run, asked of systemd by the kadence-systemd helper program. The method still
+// scope per run, asked of systemd over D-Bus (systemd_calls). The method still
 // shows as `cgroup2`: the groups are the unified tree's.
 #ifndef KADENCE_RUN_KADENCE_CGROUP_SYSTEMD_H_
 #define KADENCE_RUN_KADENCE_CGROUP_SYSTEMD_H_

@@ -1,5 +1,5 @@
-// Tests of the scope path's tool side: when it applies, the disks' nodes, and what the helper is
-// handed and how its failures read. A stand-in script plays the helper; no systemd is needed.
+// Tests of the scope path's tool side: when it applies, the disks' nodes, and what the run asks
+// of systemd and how its failures read. A stand-in on a scratch socket plays systemd.
 #include "run-kadence/cgroup/systemd.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include "run-kadence/bus/message.h"
+#include "tests/support/fake_manager.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,7 +44,8 @@ class SystemdScopeTest : public testing::Test {
     host_.dev = "/dev";
     host_.sys = root_ / "sysfs";
     host_.proc = root_ / "proc";
-    host_.systemdHelper = root_ / "helper";
+    host_.managerBus = root_ / "bus";
+    host_.managerSocket = root_ / "own";
     host_.userManager = false;  // whoever runs the tests
   }
 
@@ -50,11 +54,63 @@ class SystemdScopeTest : public testing::Test {
     std::ofstream(p) << text;
     fs::permissions(p, mode);
   }
-  // A helper that notes its arguments one a line, prints `say` and exits with `status`.
-  void helper(const std::string& say, int status) {
-    write(root_ / "helper", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root_ / "args").string() +
-                                "'\nprintf '" + say + "' >&2\nexit " + std::to_string(status) +
-                                "\n");
+  // A systemd on the bus that starts every scope it is asked for, or fails the start with
+  // startError.
+  void manager(const std::string& startError = "") {
+    systemd_ = std::make_unique<FakeManager>(host_.managerBus, ":1.1", [startError](
+                                                                           const bus::Message& m) {
+      if (m.member == "GetUnit")
+        return std::vector<bus::Message>{
+            FakeManager::Fail(m, "org.freedesktop.systemd1.NoSuchUnit", "not loaded")};
+      if (m.member != "StartTransientUnit") return std::vector<bus::Message>{FakeManager::Return(m)};
+      if (!startError.empty())
+        return std::vector<bus::Message>{FakeManager::Fail(m, startError, "Access denied")};
+      bus::Message done;
+      done.type = bus::MessageType::kSignal;
+      done.path = "/org/freedesktop/systemd1";
+      done.interface = "org.freedesktop.systemd1.Manager";
+      done.member = "JobRemoved";
+      done.signature = "uoss";
+      done.body = bus::Writer().U32(1).String("/j/1").String("u").String("done").Take();
+      return std::vector<bus::Message>{
+          FakeManager::Return(m, "o", bus::Writer().String("/j/1").Take()), done};
+    });
+  }
+  // The slice and the device nodes of the last StartTransientUnit's first IO property.
+  std::vector<std::string> started() {
+    std::vector<std::string> got;
+    for (const bus::Message& m : systemd_->Calls()) {
+      if (m.member != "StartTransientUnit") continue;
+      got.clear();
+      bus::Reader r(m.body, m.bigEndian);
+      std::string s;
+      size_t props = 0;
+      size_t aux = 0;
+      r.String(&s);
+      r.String(&s);
+      r.OpenArray(8, &props);
+      while (r.More(props)) r.Skip("(sv)");
+      r.OpenArray(8, &aux);
+      r.Struct();
+      r.String(&s);
+      got.push_back(s);
+      r.OpenArray(8, &props);
+      r.Skip("(sv)");  // the quota
+      r.Skip("(sv)");  // the empty list
+      r.Struct();
+      r.String(&s);
+      r.Signature(&s);
+      size_t devices = 0;
+      r.OpenArray(8, &devices);
+      while (r.More(devices)) {
+        uint64_t rate = 0;
+        r.Struct();
+        r.String(&s);
+        r.U64(&rate);
+        got.push_back(s + " " + std::to_string(rate));
+      }
+    }
+    return got;
   }
   // A whole disk of the scratch sysfs the disks are read from, by its name and number.
   void disk(const std::string& name, const deviceID& d) {
@@ -62,12 +118,6 @@ class SystemdScopeTest : public testing::Test {
   }
   Status join(const std::string& key, const CpuIntensity& cpu, const IoIntensity& io) const {
     return Systemd(Key(key), host_).JoinScope(cpu, io);
-  }
-  std::vector<std::string> args() {
-    std::ifstream in(root_ / "args");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
   }
   // The first block device of this machine that /dev has a node for, if any.
   static std::optional<std::pair<deviceID, std::string>> realDisk() {
@@ -88,6 +138,7 @@ class SystemdScopeTest : public testing::Test {
   ScopedTempDir dir_{"kadence-systemd"};
   fs::path root_;
   HostPaths host_;
+  std::unique_ptr<FakeManager> systemd_;
 };
 
 TEST_F(SystemdScopeTest, RunningOnlyWithTheRuntimeDirectory) {
@@ -102,48 +153,6 @@ TEST_F(SystemdScopeTest, RunningOnlyWithTheRuntimeDirectory) {
   write(root_ / "file", "");
   host_.systemdRunDir = (root_ / "file").string();
   EXPECT_FALSE(SystemdRunning(host_));
-}
-
-// A build without the helper falls back to the tool's own group writes, and says so in one line,
-// only where systemd runs the host; a helper given by path counts as built.
-TEST_F(SystemdScopeTest, BuildWithoutHelperSaysItWritesItsOwnGroups) {
-  write(root_ / "file", "");
-  const std::string helperPath = host_.systemdHelper;
-  const struct {
-    const char* name;
-    fs::path runDir;
-    bool helperBuilt;
-    std::string helper;
-    bool running;
-    bool logged;
-  } cases[] = {
-      {"systemd host, helper built", root_ / "run", true, "", true, false},
-      {"systemd host, helper given", root_ / "run", false, helperPath, true, false},
-      {"systemd host, no helper", root_ / "run", false, "", false, true},
-      {"no systemd, no helper", root_ / "missing", false, "", false, false},
-      {"a plain file, no helper", root_ / "file", false, "", false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    host_.systemdRunDir = c.runDir;
-    host_.systemdHelperBuilt = c.helperBuilt;
-    host_.systemdHelper = c.helper;
-    testing::internal::CaptureStderr();
-    const bool running = SystemdRunning(host_);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(running, c.running);
-    if (!c.logged) {
-      EXPECT_EQ(log, "");
-      continue;
-    }
-    const std::string line =
-        "systemd runs this host, but this kadence was built without its systemd helper: using its "
-        "own group writes\n";
-    EXPECT_TRUE(log.size() > line.size() &&
-                log.compare(log.size() - line.size(), line.size(), line) == 0)
-        << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  }
 }
 
 TEST_F(SystemdScopeTest, DiskNodeFromUdevLinkOrUevent) {
@@ -182,65 +191,44 @@ TEST_F(SystemdScopeTest, DiskNodeMustBeThatBlockDevice) {
 }
 
 // The disks come from the scratch sysfs; no lsblk is started.
-TEST_F(SystemdScopeTest, HelperGetsSliceSelfQuotaRatesAndNodes) {
+TEST_F(SystemdScopeTest, ScopeGetsSliceRatesAndNodes) {
   const auto real = realDisk();
   disk("vanished", {7, 99});
   if (real) disk("real", real->first);
   ScopedOverride<std::function<Result<std::string>()>> noLsblk(
       lsblk, [] { return Result<std::string>(Error("lsblk was started")); });
-  helper("", 0);
+  manager();
   host_.sysDevBlock = "/sys/dev/block";
 
   Status err = join("on.slice/demand.slice", {34, 5}, {2097152, 2048, 5});
-  std::vector<std::string> want = {"Velmora-Scan-on-demand.slice", std::to_string(::getpid()),
-                                   "340000", "2097152", "2048"};
-  if (real) want.push_back(real->second);
-  EXPECT_EQ(args(), want);
+  std::vector<std::string> want = {"Velmora-Scan-on-demand.slice"};
+  if (real) want.push_back(real->second + " 2097152");
+  EXPECT_EQ(started(), want);
   // The disk without a node is left out of the join and named afterwards.
   ASSERT_TRUE(err);
+  EXPECT_EQ(err->text().find("could not join a systemd scope") , std::string::npos) << err->text();
   EXPECT_EQ(err->text().find("could not limit every disk: no device node for disk 7:99"), 0u)
       << err->text();
 }
 
-// A caller without root asks its own service manager, with the same request.
-TEST_F(SystemdScopeTest, CallerWithoutRootAsksItsUserManager) {
-  helper("", 0);
-  host_.userManager = true;
-  (void)join("k.slice", {20, 10}, {1048576, 1024, 7});
-  ASSERT_FALSE(args().empty());
-  EXPECT_EQ(args()[0], "--user");
-  EXPECT_EQ(args()[1], "Velmora-Scan-k.slice");
+TEST_F(SystemdScopeTest, FailuresReadAsSystemdSaysThem) {
+  Status unreachable = join("k.slice", kCpu, kIo);
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(unreachable->text(), "could not join a systemd scope: connect to the system bus: connect " +
+                                     host_.managerBus + ": no such file or directory");
+  manager("org.freedesktop.DBus.Error.AccessDenied");
+  Status refused = join("k.slice", kCpu, kIo);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(std::regex_match(
+      refused->text(),
+      std::regex("could not join a systemd scope: start Velmora-Scan-k.slice with "
+                 "kadence-[0-9]+-[0-9a-f]{8}[.]scope: org.freedesktop.DBus.Error.AccessDenied: "
+                 "Access denied")))
+      << refused->text();
 }
 
-TEST_F(SystemdScopeTest, FailuresReadAsTheHelperSaysThem) {
-  const std::pair<std::string, int> cases[] = {
-      {"start Velmora-Scan-k.slice: org.freedesktop.DBus.Error.AccessDenied: Access denied\\n", 1},
-      {"first\\n\\n  second  \\n", 1},
-      {"", 3},
-  };
-  const std::string wants[] = {
-      "could not join a systemd scope: start Velmora-Scan-k.slice: "
-      "org.freedesktop.DBus.Error.AccessDenied: Access denied",
-      "could not join a systemd scope: first; second",
-      "could not join a systemd scope: exit status 3",
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(wants[i]);
-    helper(cases[i].first, cases[i].second);
-    Status err = join("k.slice", kCpu, kIo);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), wants[i]);
-  }
-
-  host_.systemdHelper = (root_ / "absent").string();
-  Status absent = join("k.slice", kCpu, kIo);
-  ASSERT_TRUE(absent);
-  EXPECT_EQ(absent->text(), "could not join a systemd scope: fork/exec " + host_.systemdHelper +
-                                ": no such file or directory");
-}
-
-TEST_F(SystemdScopeTest, RefusedKeyOrFailedListingStartsNoHelper) {
-  helper("", 0);
+TEST_F(SystemdScopeTest, RefusedKeyOrFailedListingAsksNothing) {
+  manager();
   fs::remove_all(root_ / "sysfs");
   Status badKey = join("a.slice/.slice/b.slice", kCpu, kIo);
   ASSERT_TRUE(badKey);
@@ -250,7 +238,7 @@ TEST_F(SystemdScopeTest, RefusedKeyOrFailedListingStartsNoHelper) {
   ASSERT_TRUE(noDisks);
   EXPECT_EQ(noDisks->text(), "could not get block devices: open " +
                                  (root_ / "sysfs/block").string() + ": no such file or directory");
-  EXPECT_FALSE(fs::exists(root_ / "args"));
+  EXPECT_TRUE(systemd_->Calls().empty());
 }
 
 }  // namespace

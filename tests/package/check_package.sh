@@ -67,7 +67,7 @@ echo "package: $(basename "$deb")"
 # shape the binary: the package must come out the same byte for byte.
 second=(-G "$(cache CMAKE_GENERATOR)" -DKADENCE_TESTS=OFF)
 for name in CMAKE_BUILD_TYPE CMAKE_CXX_COMPILER CMAKE_CXX_FLAGS CMAKE_EXE_LINKER_FLAGS \
-    KADENCE_STATIC KADENCE_SANITIZE KADENCE_SYSTEMD KADENCE_MAINTAINER; do
+    KADENCE_STATIC KADENCE_SANITIZE KADENCE_MAINTAINER; do
     second+=("-D$name=$(cache "$name")")
 done
 echo "+ cmake -S $src -B $work/build2 ${second[*]}"
@@ -118,10 +118,6 @@ needed=(util-linux)
 static=0
 [[ $(readelf -d "$build/kadence") == *NEEDED* ]] || static=1
 ((static)) || ! command -v dpkg-shlibdeps >/dev/null || needed+=(libc6 libstdc++6 libgcc-s1)
-# The systemd helper, when the build has it, is linked with libsystemd.
-helper=0
-[[ -x $build/kadence-systemd ]] && helper=1
-((helper)) && command -v dpkg-shlibdeps >/dev/null && needed+=(libsystemd0)
 for pkg in "${needed[@]}"; do
     [[ ", $depends" == *", $pkg"[\ ,]* || ", $depends" == *", $pkg" ]] ||
         fail "Depends lacks $pkg: $depends"
@@ -153,7 +149,6 @@ declare -A want=(
     [./usr/share/doc/kadence/changelog.gz]=-rw-r--r--
 )
 ((static)) && want[./usr/share/lintian/overrides/kadence]=-rw-r--r--
-((helper)) && want[./usr/libexec/kadence/kadence-systemd]=-rwxr-xr-x
 while read -r mode owner _ _ _ path _; do
     [[ $owner == root/root ]] || fail "$path is owned by $owner"
     if [[ $mode == d* ]]; then
@@ -180,12 +175,6 @@ stripped() {
 }
 stripped "$root/bin/kadence" || fail "the packaged binary keeps symbols, debugging data or .comment"
 "$root/bin/kadence" show >/dev/null || fail "the packaged binary fails to run show"
-if ((helper)); then
-    # Without arguments the helper prints its usage and exits with 2: it loads and runs.
-    status=0
-    "$root/libexec/kadence/kadence-systemd" 2>/dev/null || status=$?
-    [[ $status == 2 ]] || fail "the packaged kadence-systemd does not run (status $status)"
-fi
 man=$root/share/man/man1/kadence.1.gz
 # gzip -9n: maximum compression flag (byte 8 = 2), no file name (flag bit 3 clear), no time.
 header=$(od -An -tu1 -N10 "$man" | tr -s ' ')

@@ -296,7 +296,7 @@ user_manager_io() {
     spawn setpriv --reuid=65534 --regid=65534 --clear-groups env XDG_RUNTIME_DIR=/run/user/65534 \
         kadence run --intensity-cpu 7 --intensity-io 1 --key userio dd if=/dev/$DISK of=/dev/null bs=64k iflag=direct
     wait_for 120 scope_entered "$VM_PID" >/dev/null ||
-        fail "never in a scope: $(cat "/tmp/spawn.$VM_SPAWNED.log")" || return
+        fail "never in a scope: $(cat "/tmp/spawn.$VM_SPAWNED.log"); logged: $(journal_since "$since")" || return
     rate=$(read_rate "$VM_PID")
     logged=$(journal_since "$since")
     chmod "$mode" /dev/$DISK
