@@ -63,8 +63,8 @@ Result<Connection> Connection::Open(const std::string& path, bool hello,
   // The whole opening in one write, as the bus library sends it: the authentication, BEGIN
   // (which assumes it succeeds), and on a bus the hello. Its answer, this connection's name, is
   // not needed: a failed hello ends the connection, which the calls behind it then see.
-  std::string opening = std::string(1, '\0') + "AUTH EXTERNAL " +
-                        hex(std::to_string(::geteuid())) + "\r\nBEGIN\r\n";
+  std::string opening =
+      std::string(1, '\0') + "AUTH EXTERNAL " + hex(std::to_string(::geteuid())) + "\r\nBEGIN\r\n";
   if (hello) {
     Message m;
     m.serial = ++c.serial_;

@@ -111,7 +111,9 @@ bool consumeType(std::string_view* signature, int depth) {
   }
 }
 
-Error malformed(std::string_view what) { return Error("malformed D-Bus message: " + std::string(what)); }
+Error malformed(std::string_view what) {
+  return Error("malformed D-Bus message: " + std::string(what));
+}
 
 }  // namespace
 
@@ -206,22 +208,22 @@ bool Reader::U64(uint64_t* v) {
   return true;
 }
 
-bool Reader::String(std::string* v) {
-  uint32_t n = 0;
+bool Reader::text(size_t n, std::string* v) {
   std::string_view s;
-  if (!U32(&n) || !take(size_t{n} + 1, &s)) return false;
+  if (!take(n + 1, &s)) return false;
   if (s.back() != '\0' || s.substr(0, n).find('\0') != std::string_view::npos) return fail();
   v->assign(s.substr(0, n));
   return true;
 }
 
+bool Reader::String(std::string* v) {
+  uint32_t n = 0;
+  return U32(&n) && text(n, v);
+}
+
 bool Reader::Signature(std::string* v) {
   uint8_t n = 0;
-  std::string_view s;
-  if (!Byte(&n) || !take(size_t{n} + 1, &s)) return false;
-  if (s.back() != '\0' || s.substr(0, n).find('\0') != std::string_view::npos) return fail();
-  v->assign(s.substr(0, n));
-  return true;
+  return Byte(&n) && text(n, v);
 }
 
 bool Reader::Struct() { return pad(8); }
@@ -391,7 +393,8 @@ Result<Message> Decode(std::string_view bytes) {
   if (m.serial == 0) return malformed("serial 0");
   const bool reply = m.type == MessageType::kMethodReturn || m.type == MessageType::kError;
   if (reply && m.replySerial == 0) return malformed("reply without the serial it answers");
-  if (m.type == MessageType::kError && m.errorName.empty()) return malformed("error without a name");
+  if (m.type == MessageType::kError && m.errorName.empty())
+    return malformed("error without a name");
   m.body.assign(bytes.substr(r.position()));
   if (m.body.size() != bodyLength) return malformed("body length");
   return m;

@@ -94,6 +94,8 @@ class Reader {
  private:
   bool pad(size_t alignment);
   bool take(size_t n, std::string_view* out);
+  // n bytes of text without a NUL, and the NUL that ends them.
+  bool text(size_t n, std::string* v);
   bool fail() { return ok_ = false; }
   bool skip(std::string_view* signature, int depth);
 

@@ -84,10 +84,10 @@ TEST(BusMessageTest, WhatIsWrittenReadsBack) {
 
 // A method return from a big-endian peer: reply serial 3, signature "u", body 42.
 const std::string kBigEndianReturn =
-    bytes({'B', 2, 0, 1, 0, 0, 0, 4, 0, 0, 0, 7, 0, 0, 0, 15,  // fixed part, fields' length
-           5, 1, 'u', 0, 0, 0, 0, 3,                           // REPLY_SERIAL
-           8, 1, 'g', 0, 1, 'u', 0, 0,                         // SIGNATURE, padded
-           0, 0, 0, 42});
+    bytes({'B', 2, 0,   1, 0, 0,   0, 4, 0, 0, 0, 7, 0, 0, 0, 15,  // fixed part, fields' length
+           5,   1, 'u', 0, 0, 0,   0, 3,                           // REPLY_SERIAL
+           8,   1, 'g', 0, 1, 'u', 0, 0,                           // SIGNATURE, padded
+           0,   0, 0,   42});
 
 TEST(BusMessageTest, BigEndianPeerReads) {
   Result<Message> m = Decode(kBigEndianReturn);
@@ -112,8 +112,9 @@ TEST(BusMessageTest, MalformedMessagesAreRefused) {
   // An unknown header field of a nested type is skipped: code 99, type "a(y)", one element.
   std::string unknown = kBigEndianReturn.substr(0, 32) +
                         bytes({99, 4, 'a', '(', 'y', ')', 0, 0,  // code, type, padding
-                               0, 0, 0, 1, 0, 0, 0, 0, 5}) +      // length, padding, the byte
-                        std::string(7, '\0') + kBigEndianReturn.substr(32);
+                               0, 0, 0, 1, 0, 0, 0, 0, 5}) +     // length, padding, the byte
+                        std::string(7, '\0') +
+                        kBigEndianReturn.substr(32);
   unknown[15] = 49 - 16;  // the fields now end at 49
   Result<Message> skipped = Decode(unknown);
   ASSERT_TRUE(skipped) << skipped.error().text();

@@ -10,7 +10,6 @@
 #include <cerrno>
 
 #include "run-kadence/cgroup/systemd_calls.h"
-#include "run-kadence/log.h"
 #include "run-kadence/path.h"
 #include "run-kadence/yield/marks.h"
 #include "utils/fs.h"
@@ -230,7 +229,8 @@ Status Systemd::Freeze(bool frozen) const {
     if (Status err = refuseOwnGroup(*GroupOf(SubsliceKey))) return err;
   }
   if (Status err = FreezeUnit(socketsOf(host_), *slice, frozen))
-    return Error::Wrap(std::string(frozen ? "could not freeze " : "could not thaw ") + *slice, *err);
+    return Error::Wrap(std::string(frozen ? "could not freeze " : "could not thaw ") + *slice,
+                       *err);
   return std::nullopt;
 }
 

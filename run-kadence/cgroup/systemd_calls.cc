@@ -47,7 +47,8 @@ struct Property {
 
 std::vector<Property> propertiesOf(const SliceLimits& l) {
   std::vector<Property> out;
-  if (l.cpuQuotaUsecPerSecond) out.push_back({"CPUQuotaPerSecUSec", *l.cpuQuotaUsecPerSecond, nullptr});
+  if (l.cpuQuotaUsecPerSecond)
+    out.push_back({"CPUQuotaPerSecUSec", *l.cpuQuotaUsecPerSecond, nullptr});
   if (l.io) {
     out.push_back({"IOReadBandwidthMax", l.io->bytesPerSecond, &l.io->devices});
     out.push_back({"IOWriteBandwidthMax", l.io->bytesPerSecond, &l.io->devices});
@@ -133,7 +134,8 @@ std::string addressPath(std::string_view address) {
     }
     unsigned value = 0;
     const char* from = address.data() + i + 1;
-    const auto [end, ec] = std::from_chars(from, address.data() + std::min(i + 3, address.size()), value, 16);
+    const auto [end, ec] =
+        std::from_chars(from, address.data() + std::min(i + 3, address.size()), value, 16);
     if (ec != std::errc() || end != from + 2 || value == 0) return "";
     out += static_cast<char>(value);
     i += 2;
@@ -190,9 +192,8 @@ class Conversation {
     const ManagerSockets s = resolve(given);
     const auto deadline = bus::Clock::now() + std::chrono::seconds(kManagerDeadlineSeconds);
     const char* which = s.user ? "the user bus" : "the system bus";
-    Result<bus::Connection> c = s.bus.empty()
-                                    ? Result<bus::Connection>(Error("no address known"))
-                                    : bus::Connection::Open(s.bus, true, deadline);
+    Result<bus::Connection> c = s.bus.empty() ? Result<bus::Connection>(Error("no address known"))
+                                              : bus::Connection::Open(s.bus, true, deadline);
     if (c) {
       c_.emplace(std::move(*c));
       return std::nullopt;
@@ -255,8 +256,10 @@ class Conversation {
   Status SetActive(const std::string& slice, const SliceLimits& limits) {
     Result<Message> unit = ask(managerCall("GetUnit", "s", withString(slice).Take()));
     if (!unit) return Error::Wrap("look up " + slice, unit.error());
-    if (unit->errorName == kNoSuchUnit) return Error("no active unit " + slice + ": " + bus::ErrorText(*unit));
-    if (unit->type == bus::MessageType::kError) return Error("look up " + slice + ": " + bus::ErrorText(*unit));
+    if (unit->errorName == kNoSuchUnit)
+      return Error("no active unit " + slice + ": " + bus::ErrorText(*unit));
+    if (unit->type == bus::MessageType::kError)
+      return Error("look up " + slice + ": " + bus::ErrorText(*unit));
     Result<std::string> state = unitState(slice, "ActiveState");
     if (!state) return state.error();
     if (*state != "active") return Error("no active unit " + slice + ": it is " + *state);
@@ -272,7 +275,8 @@ class Conversation {
   // state; its FreezerState then confirms it.
   Status Freeze(const std::string& unit, bool freeze) {
     const std::string verb = freeze ? "freeze " : "thaw ";
-    Result<Message> r = ask(managerCall(freeze ? "FreezeUnit" : "ThawUnit", "s", withString(unit).Take()));
+    Result<Message> r =
+        ask(managerCall(freeze ? "FreezeUnit" : "ThawUnit", "s", withString(unit).Take()));
     if (!r) return Error::Wrap(verb + unit, r.error());
     if (r->type == bus::MessageType::kError) return Error(verb + unit + ": " + bus::ErrorText(*r));
     Result<std::string> state = unitState(unit, "FreezerState");
@@ -295,7 +299,8 @@ class Conversation {
     const std::string what = "read " + unit + " " + property;
     Writer w;
     w.String(kUnitInterface).String(property);
-    Result<Message> r = ask(call(bus::ObjectPath(kUnitObjects, unit), kProperties, "Get", "ss", w.Take()));
+    Result<Message> r =
+        ask(call(bus::ObjectPath(kUnitObjects, unit), kProperties, "Get", "ss", w.Take()));
     if (!r) return Error::Wrap(what, r.error());
     if (r->type == bus::MessageType::kError) return Error(what + ": " + bus::ErrorText(*r));
     Reader in(r->body, r->bigEndian);
@@ -309,8 +314,8 @@ class Conversation {
   // Starts a scope in the slice holding pid and waits until systemd has moved it there. With
   // sliceProperties the slice starts in the same call, as a transient unit with them; *exists
   // then tells whether systemd refused that because the slice is there already.
-  Status startScope(const std::string& slice, pid_t pid, const std::vector<Property>* sliceProperties,
-                    bool* exists) {
+  Status startScope(const std::string& slice, pid_t pid,
+                    const std::vector<Property>* sliceProperties, bool* exists) {
     const std::string scope = scopeName(pid);
     Writer w;
     w.String(scope).String("fail");
@@ -396,7 +401,8 @@ class Conversation {
     for (const uint32_t serial : setup_) {
       Result<Message> r = c_->Reply(serial);
       if (!r) return Error::Wrap("watch for jobs", r.error());
-      if (r->type == bus::MessageType::kError) return Error("watch for jobs: " + bus::ErrorText(*r));
+      if (r->type == bus::MessageType::kError)
+        return Error("watch for jobs: " + bus::ErrorText(*r));
     }
     setup_.clear();
     std::string result;
@@ -417,7 +423,7 @@ class Conversation {
   }
 
   std::optional<bus::Connection> c_;
-  bool direct_ = false;  // on the manager's own socket, not the bus
+  bool direct_ = false;          // on the manager's own socket, not the bus
   std::vector<uint32_t> setup_;  // the watch's requests, not yet answered
 };
 

@@ -111,7 +111,7 @@ class StandIn {
  public:
   std::map<std::string, std::map<std::string, std::string>> slices;
   std::string jobResult = "done";
-  std::string startError;  // StartTransientUnit's error name, if it fails
+  std::string startError;             // StartTransientUnit's error name, if it fails
   std::vector<Message> beforeJobEnd;  // signals sent ahead of the job's
 
   std::vector<Message> operator()(const Message& call) {
@@ -125,9 +125,10 @@ class StandIn {
     if (call.member == "GetUnit") {
       in.String(&arg);
       if (slices.count(arg) == 0)
-        return {FakeManager::Fail(call, "org.freedesktop.systemd1.NoSuchUnit", "Unit " + arg +
-                                                                                   " not loaded.")};
-      return ret("o", Writer().String(bus::ObjectPath("/org/freedesktop/systemd1/unit", arg)).Take());
+        return {FakeManager::Fail(call, "org.freedesktop.systemd1.NoSuchUnit",
+                                  "Unit " + arg + " not loaded.")};
+      return ret("o",
+                 Writer().String(bus::ObjectPath("/org/freedesktop/systemd1/unit", arg)).Take());
     }
     if (call.member == "Get") {
       in.String(&arg);
@@ -227,8 +228,8 @@ TEST_F(SystemdCallsTest, NewSliceStartsWithItsScope) {
   onBus();
   Status err = join();
   ASSERT_FALSE(err) << err->text();
-  EXPECT_EQ(fake_->Members(), (std::vector<std::string>{"Hello", "AddMatch", "Subscribe",
-                                                        "GetUnit", "StartTransientUnit"}));
+  EXPECT_EQ(fake_->Members(), (std::vector<std::string>{"Hello", "AddMatch", "Subscribe", "GetUnit",
+                                                        "StartTransientUnit"}));
   EXPECT_EQ(render(call("AddMatch")),
             "type='signal',sender='org.freedesktop.systemd1',path='/org/freedesktop/systemd1',"
             "interface='org.freedesktop.systemd1.Manager',member='JobRemoved'");
@@ -252,9 +253,8 @@ TEST_F(SystemdCallsTest, KnownSliceGetsOnlyTheLimitsThatDiffer) {
     loadSlice(same);
     Status err = join();
     ASSERT_FALSE(err) << err->text();
-    std::vector<std::string> want = {"Hello", "AddMatch", "Subscribe", "GetUnit",
-                                     "Get",   "Get",      "Get",       "Get",
-                                     "Get"};
+    std::vector<std::string> want = {"Hello", "AddMatch", "Subscribe", "GetUnit", "Get",
+                                     "Get",   "Get",      "Get",       "Get"};
     if (!same) want.push_back("SetUnitProperties");
     want.push_back("StartTransientUnit");
     EXPECT_EQ(fake_->Members(), want);
@@ -335,8 +335,8 @@ TEST_F(SystemdCallsTest, SetChangesOnlyAnActiveSlice) {
   cpu.cpuQuotaUsecPerSecond = 760000;
   Status err = SetSliceLimits(sockets(), "Velmora-Scan-k.slice", cpu);
   ASSERT_FALSE(err) << err->text();
-  EXPECT_EQ(fake_->Members(), (std::vector<std::string>{"Hello", "GetUnit", "Get",
-                                                        "SetUnitProperties", "Get"}));
+  EXPECT_EQ(fake_->Members(),
+            (std::vector<std::string>{"Hello", "GetUnit", "Get", "SetUnitProperties", "Get"}));
   EXPECT_EQ(render(call("SetUnitProperties")),
             "Velmora-Scan-k.slice true [(CPUQuotaPerSecUSec,t=760000)]");
   EXPECT_EQ(render(call("Get")), "org.freedesktop.systemd1.Unit ActiveState");

@@ -57,24 +57,25 @@ class SystemdScopeTest : public testing::Test {
   // A systemd on the bus that starts every scope it is asked for, or fails the start with
   // startError.
   void manager(const std::string& startError = "") {
-    systemd_ = std::make_unique<FakeManager>(host_.managerBus, ":1.1", [startError](
-                                                                           const bus::Message& m) {
-      if (m.member == "GetUnit")
-        return std::vector<bus::Message>{
-            FakeManager::Fail(m, "org.freedesktop.systemd1.NoSuchUnit", "not loaded")};
-      if (m.member != "StartTransientUnit") return std::vector<bus::Message>{FakeManager::Return(m)};
-      if (!startError.empty())
-        return std::vector<bus::Message>{FakeManager::Fail(m, startError, "Access denied")};
-      bus::Message done;
-      done.type = bus::MessageType::kSignal;
-      done.path = "/org/freedesktop/systemd1";
-      done.interface = "org.freedesktop.systemd1.Manager";
-      done.member = "JobRemoved";
-      done.signature = "uoss";
-      done.body = bus::Writer().U32(1).String("/j/1").String("u").String("done").Take();
-      return std::vector<bus::Message>{
-          FakeManager::Return(m, "o", bus::Writer().String("/j/1").Take()), done};
-    });
+    systemd_ = std::make_unique<FakeManager>(
+        host_.managerBus, ":1.1", [startError](const bus::Message& m) {
+          if (m.member == "GetUnit")
+            return std::vector<bus::Message>{
+                FakeManager::Fail(m, "org.freedesktop.systemd1.NoSuchUnit", "not loaded")};
+          if (m.member != "StartTransientUnit")
+            return std::vector<bus::Message>{FakeManager::Return(m)};
+          if (!startError.empty())
+            return std::vector<bus::Message>{FakeManager::Fail(m, startError, "Access denied")};
+          bus::Message done;
+          done.type = bus::MessageType::kSignal;
+          done.path = "/org/freedesktop/systemd1";
+          done.interface = "org.freedesktop.systemd1.Manager";
+          done.member = "JobRemoved";
+          done.signature = "uoss";
+          done.body = bus::Writer().U32(1).String("/j/1").String("u").String("done").Take();
+          return std::vector<bus::Message>{
+              FakeManager::Return(m, "o", bus::Writer().String("/j/1").Take()), done};
+        });
   }
   // The slice and the device nodes of the last StartTransientUnit's first IO property.
   std::vector<std::string> started() {
@@ -206,7 +207,7 @@ TEST_F(SystemdScopeTest, ScopeGetsSliceRatesAndNodes) {
   EXPECT_EQ(started(), want);
   // The disk without a node is left out of the join and named afterwards.
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->text().find("could not join a systemd scope") , std::string::npos) << err->text();
+  EXPECT_EQ(err->text().find("could not join a systemd scope"), std::string::npos) << err->text();
   EXPECT_EQ(err->text().find("could not limit every disk: no device node for disk 7:99"), 0u)
       << err->text();
 }
@@ -214,8 +215,9 @@ TEST_F(SystemdScopeTest, ScopeGetsSliceRatesAndNodes) {
 TEST_F(SystemdScopeTest, FailuresReadAsSystemdSaysThem) {
   Status unreachable = join("k.slice", kCpu, kIo);
   ASSERT_TRUE(unreachable);
-  EXPECT_EQ(unreachable->text(), "could not join a systemd scope: connect to the system bus: connect " +
-                                     host_.managerBus + ": no such file or directory");
+  EXPECT_EQ(unreachable->text(),
+            "could not join a systemd scope: connect to the system bus: connect " +
+                host_.managerBus + ": no such file or directory");
   manager("org.freedesktop.DBus.Error.AccessDenied");
   Status refused = join("k.slice", kCpu, kIo);
   ASSERT_TRUE(refused);

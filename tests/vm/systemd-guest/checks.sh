@@ -358,8 +358,8 @@ journal_record() {
 
 # Start-to-exec on the scope path against systemd-run --scope with the same limits in the same
 # slice: 21 runs of each in turns (which goes first alternates), each timed from its start to the
-# command's first instruction (vm-start-lag); the medians and their ratio, which the bound holds
-# to the same start within the medians' noise (the goal is 0.8). Then the parts, mean wall times
+# command's first instruction (vm-start-lag); the medians and their ratio, at most 0.8: a run
+# speaks D-Bus itself where systemd-run first loads its libraries. Then the parts, mean wall times
 # of 10 runs each: lsblk, one D-Bus round trip (busctl GetUnit), a bare true.
 cost() {
     n=10
@@ -381,9 +381,9 @@ cost() {
         END {
             m = int((n + 1) / 2)
             printf "start to exec, medians of %d: scope path %.1f ms, systemd-run --scope %.1f ms " \
-                "with the same limits: %.2fx (want at most 1.25x; the goal is 0.8x)\n", n,
+                "with the same limits: %.2fx (want at most 0.8x)\n", n,
                 k[m] / 1000, s[m] / 1000, k[m] / s[m]
-            exit !(k[m] <= 1.25 * s[m]) }' /tmp/start-kadence /tmp/start-systemd_run
+            exit !(k[m] <= 0.8 * s[m]) }' /tmp/start-kadence /tmp/start-systemd_run
 }
 
 # cost's two kinds of runs, at level 1; systemd-run with level 1's limits as properties.
