@@ -56,7 +56,8 @@ bus::Message FakeManager::Return(const bus::Message& call, std::string signature
   return m;
 }
 
-bus::Message FakeManager::Fail(const bus::Message& call, std::string name, std::string text) {
+bus::Message FakeManager::Fail(const bus::Message& call, std::string name,
+                               const std::string& text) {
   bus::Message m = Return(call, "s", bus::Writer().String(text).Take());
   m.type = bus::MessageType::kError;
   m.errorName = std::move(name);

@@ -36,7 +36,7 @@ class FakeManager {
   static bus::Message Return(const bus::Message& call, std::string signature = "",
                              std::string body = "");
   /// The error answer for call.
-  static bus::Message Fail(const bus::Message& call, std::string name, std::string text);
+  static bus::Message Fail(const bus::Message& call, std::string name, const std::string& text);
 
  private:
   void serve();
