@@ -175,3 +175,40 @@ cgroup2_failure() {
 for case in read_only non_root missing_controller busy; do
     check cgroup2_failure_$case cgroup2_failure $case
 done
+
+# Start to exec on the cgroup2 path, the key's group there, levels 7 and 7, against the least any
+# wrapper does there (vm-join-exec: the same move into the group and the same limit writes, then
+# the exec): 41 runs of each in turns, each timed from its start to the command's first
+# instruction (vm-start-lag), after the same pause. Both wait for the move's RCU grace period,
+# which spreads single runs over 20-50 ms. The bound catches a run doing far more than the floor;
+# the goal, 1.10x, and the figures are printed.
+cgroup2_cost() {
+    kadence run --intensity-cpu 7 --intensity-io 7 --key cost true || fail "run failed" || return
+    _cost_group=$KADENCE_SLICE/cost.slice
+    read -r _cost_cpu <"$_cost_group/cpu.max"
+    start_turns 41 kadence floor || return
+    awk '
+        NR == FNR { k[FNR] = $1; next }
+        { f[FNR] = $1; n = FNR }
+        END {
+            m = int((n + 1) / 2)
+            printf "start to exec, medians of %d: kadence %.1f ms, the floor with the same group " \
+                "writes %.1f ms: %.2fx (want at most 1.5x; the goal is 1.10x)\n", n, k[m] / 1000,
+                f[m] / 1000, k[m] / f[m]
+            exit !(k[m] <= 1.5 * f[m]) }' /tmp/start-kadence /tmp/start-floor
+}
+measure cgroup2_cost cgroup2_cost
+
+# cgroup2_cost's two kinds of runs.
+start_kadence() {
+    vm-start-lag kadence run --intensity-cpu 7 --intensity-io 7 --key cost vm-start-lag --now ||
+        fail "run failed" || return
+    sleep 0.1
+}
+start_floor() {
+    set --
+    while read -r _line; do set -- "$@" "$_line"; done <"$_cost_group/io.max"
+    vm-start-lag vm-join-exec "$_cost_group/run/cgroup.procs" "$_cost_group" "$_cost_cpu" "$@" \
+        -- vm-start-lag --now || fail "vm-join-exec failed" || return
+    sleep 0.1
+}
