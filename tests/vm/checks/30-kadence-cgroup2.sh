@@ -187,15 +187,7 @@ cgroup2_cost() {
     _cost_group=$KADENCE_SLICE/cost.slice
     read -r _cost_cpu <"$_cost_group/cpu.max"
     start_turns 41 kadence floor || return
-    awk '
-        NR == FNR { k[FNR] = $1; next }
-        { f[FNR] = $1; n = FNR }
-        END {
-            m = int((n + 1) / 2)
-            printf "start to exec, medians of %d: kadence %.1f ms, the floor with the same group " \
-                "writes %.1f ms: %.2fx (want at most 1.5x; the goal is 1.10x)\n", n, k[m] / 1000,
-                f[m] / 1000, k[m] / f[m]
-            exit !(k[m] <= 1.5 * f[m]) }' /tmp/start-kadence /tmp/start-floor
+    start_medians kadence floor kadence "the floor with the same group writes" 1.5 1.10
 }
 measure cgroup2_cost cgroup2_cost
 

@@ -740,6 +740,21 @@ start_turns() {
     for _kind in "$_a" "$_b"; do sort -n -o "/tmp/start-$_kind" "/tmp/start-$_kind"; done
 }
 
+# start_medians A B LABEL_A LABEL_B BOUND [GOAL]: after start_turns RUNS A B, prints the medians
+# of both kinds and their ratio (with the goal, when given); fails when A's median is above BOUND
+# times B's.
+start_medians() {
+    awk -v la="$3" -v lb="$4" -v bound="$5" -v goal="${6-}" '
+        NR == FNR { a[FNR] = $1; next }
+        { b[FNR] = $1; n = FNR }
+        END {
+            m = int((n + 1) / 2)
+            printf "start to exec, medians of %d: %s %.1f ms, %s %.1f ms: %.2fx (want at most " \
+                "%sx%s)\n", n, la, a[m] / 1000, lb, b[m] / 1000, a[m] / b[m], bound,
+                goal == "" ? "" : "; the goal is " goal "x"
+            exit !(a[m] <= bound * b[m]) }' "/tmp/start-$1" "/tmp/start-$2"
+}
+
 # yield_turn KIND SECONDS: a turn of the foreground's latency measurement, noted in
 # /tmp/yield-turns as "KIND FROM TO" (centiseconds of uptime).
 yield_turn() {

@@ -374,16 +374,9 @@ cost() {
     clock_cs && t5=$VM_T
     repeat $n /usr/bin/true
     clock_cs && t6=$VM_T
-    echo "lsblk $(((t4 - t2) * 10 / n)) ms," "busctl GetUnit $(((t5 - t4) * 10 / n)) ms, bare true $(((t6 - t5) * 10 / n)) ms"
-    awk '
-        NR == FNR { k[FNR] = $1; next }
-        { s[FNR] = $1; n = FNR }
-        END {
-            m = int((n + 1) / 2)
-            printf "start to exec, medians of %d: scope path %.1f ms, systemd-run --scope %.1f ms " \
-                "with the same limits: %.2fx (want at most 0.8x)\n", n,
-                k[m] / 1000, s[m] / 1000, k[m] / s[m]
-            exit !(k[m] <= 0.8 * s[m]) }' /tmp/start-kadence /tmp/start-systemd_run
+    echo "lsblk $(((t4 - t2) * 10 / n)) ms, busctl GetUnit $(((t5 - t4) * 10 / n)) ms," \
+        "bare true $(((t6 - t5) * 10 / n)) ms"
+    start_medians kadence systemd_run "scope path" "systemd-run --scope with the same limits" 0.8
 }
 
 # cost's two kinds of runs, at level 1; systemd-run with level 1's limits as properties.
