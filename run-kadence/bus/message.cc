@@ -78,15 +78,27 @@ size_t alignmentOf(char type) {
   }
 }
 
-// One header field of a string type, left out when empty.
-void field(Writer* w, HeaderField code, char type, std::string_view value) {
-  if (value.empty()) return;
-  w->Struct().Byte(code).Signature(std::string_view(&type, 1));
-  if (type == 'g') {
-    w->Signature(value);
-  } else {
-    w->String(value);
-  }
+// The header fields that carry text: which member of a message, of which type ("o", "s" or "g").
+// The reply serial, a number, is the one other field this side knows.
+struct TextField {
+  HeaderField code;
+  char type;
+  std::string Message::*member;
+};
+constexpr TextField kTextFields[] = {
+    {kPath, 'o', &Message::path},
+    {kInterface, 's', &Message::interface},
+    {kMember, 's', &Message::member},
+    {kErrorName, 's', &Message::errorName},
+    {kDestination, 's', &Message::destination},
+    {kSender, 's', &Message::sender},
+    {kSignature, 'g', &Message::signature},
+};
+
+const TextField* textField(uint8_t code) {
+  for (const TextField& f : kTextFields)
+    if (f.code == code) return &f;
+  return nullptr;
 }
 
 // Consumes the complete type at the start of *signature; false when there is none.
@@ -306,14 +318,17 @@ std::string Encode(const Message& m) {
   w.Byte('l').Byte(static_cast<uint8_t>(m.type)).Byte(m.flags).Byte(1);
   w.U32(static_cast<uint32_t>(m.body.size())).U32(m.serial);
   const Writer::Array fields = w.OpenArray(8);
-  field(&w, kPath, 'o', m.path);
-  field(&w, kInterface, 's', m.interface);
-  field(&w, kMember, 's', m.member);
-  field(&w, kErrorName, 's', m.errorName);
+  for (const TextField& f : kTextFields) {
+    const std::string& value = m.*f.member;
+    if (value.empty()) continue;  // an empty field is an absent one
+    w.Struct().Byte(f.code).Signature(std::string_view(&f.type, 1));
+    if (f.type == 'g') {
+      w.Signature(value);
+    } else {
+      w.String(value);
+    }
+  }
   if (m.replySerial != 0) w.Struct().Byte(kReplySerial).Signature("u").U32(m.replySerial);
-  field(&w, kDestination, 's', m.destination);
-  field(&w, kSender, 's', m.sender);
-  field(&w, kSignature, 'g', m.signature);
   w.CloseArray(fields);
   w.Struct();
   std::string out = w.Take();
@@ -354,38 +369,15 @@ Result<Message> Decode(std::string_view bytes) {
     uint8_t code = 0;
     std::string signature;
     if (!r.Struct() || !r.Byte(&code) || !r.Signature(&signature)) return malformed("header field");
-    const auto text = [&](std::string* to, const char* want) {
-      return signature == want && r.String(to);
-    };
     bool read = false;
-    switch (code) {
-      case kPath:
-        read = text(&m.path, "o");
-        break;
-      case kInterface:
-        read = text(&m.interface, "s");
-        break;
-      case kMember:
-        read = text(&m.member, "s");
-        break;
-      case kErrorName:
-        read = text(&m.errorName, "s");
-        break;
-      case kReplySerial:
-        read = signature == "u" && r.U32(&m.replySerial);
-        break;
-      case kDestination:
-        read = text(&m.destination, "s");
-        break;
-      case kSender:
-        read = text(&m.sender, "s");
-        break;
-      case kSignature:
-        read = signature == "g" && r.Signature(&m.signature);
-        break;
-      default:  // a field this side does not know is skipped
-        read = r.Skip(signature) && r.ok();
-        break;
+    if (const TextField* f = textField(code)) {
+      std::string* to = &(m.*f->member);
+      read = signature == std::string_view(&f->type, 1) &&
+             (f->type == 'g' ? r.Signature(to) : r.String(to));
+    } else if (code == kReplySerial) {
+      read = signature == "u" && r.U32(&m.replySerial);
+    } else {  // a field this side does not know is skipped
+      read = r.Skip(signature);
     }
     if (!read) return malformed("header field " + std::to_string(code));
   }
