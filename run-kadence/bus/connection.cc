@@ -84,17 +84,7 @@ Result<Connection> Connection::Open(const std::string& path, bool hello,
       break;
     }
     if (c.in_.size() > kMaxAuthLine) return Error("authentication: overlong answer");
-    char buf[kMaxAuthLine];
-    const ssize_t n = ::read(c.fd_.get(), buf, sizeof buf);
-    if (n > 0) {
-      c.in_.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return Error("authentication: the peer closed the connection");
-    } else if (errno == EAGAIN) {
-      if (Status err = waitFor(c.fd_.get(), POLLIN, deadline)) return *err;
-    } else if (errno != EINTR) {
-      return Error::Wrap("authentication", SystemError(errno));
-    }
+    if (Status err = c.receive()) return Error::Wrap("authentication", *err);
   }
   if (line.rfind("OK ", 0) != 0) return Error("authentication refused: " + line);
   return c;
@@ -130,13 +120,13 @@ Result<uint32_t> Connection::Send(Message m) {
   return m.serial;
 }
 
-Status Connection::readMore() {
+Status Connection::receive() {
   char buf[kReadChunk];
   for (;;) {
     const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n > 0) {
       in_.append(buf, static_cast<size_t>(n));
-      break;
+      return std::nullopt;
     }
     if (n == 0) return Error("the peer closed the connection");
     if (errno == EAGAIN) {
@@ -145,6 +135,10 @@ Status Connection::readMore() {
       return Error::Wrap("receive", SystemError(errno));
     }
   }
+}
+
+Status Connection::readMore() {
+  if (Status err = receive()) return err;
   while (in_.size() >= 16) {
     Result<size_t> size = MessageSize(in_);
     if (!size) return size.error();

@@ -42,8 +42,9 @@ class Connection {
  private:
   Connection(UniqueFd fd, Clock::time_point deadline) : fd_(std::move(fd)), deadline_(deadline) {}
   Status writeAll(std::string_view bytes);
-  // Reads what the socket has, waiting for it until the deadline, and files every whole
-  // message that it completes.
+  // Appends what the socket has to in_, waiting for it until the deadline.
+  Status receive();
+  // Receives, then files every whole message that completes.
   Status readMore();
 
   UniqueFd fd_;

@@ -129,6 +129,11 @@ Error malformed(std::string_view what) {
 
 }  // namespace
 
+size_t TypeLength(std::string_view signature) {
+  std::string_view rest = signature;
+  return consumeType(&rest, 0) ? signature.size() - rest.size() : 0;
+}
+
 void Writer::pad(size_t alignment) { b_.resize(alignUp(b_.size(), alignment), '\0'); }
 
 Writer& Writer::Byte(uint8_t v) {
@@ -259,19 +264,16 @@ bool Reader::skip(std::string_view* signature, int depth) {
   std::string text;
   switch (type) {
     case 'y':
-      return take(1, &bytes);
     case 'n':
     case 'q':
-      return pad(2) && take(2, &bytes);
     case 'b':
     case 'i':
     case 'u':
     case 'h':
-      return pad(4) && take(4, &bytes);
     case 'x':
     case 't':
-    case 'd':
-      return pad(8) && take(8, &bytes);
+    case 'd':  // a number, as long as it is aligned
+      return pad(alignmentOf(type)) && take(alignmentOf(type), &bytes);
     case 's':
     case 'o':
       return String(&text);

@@ -105,6 +105,9 @@ class Reader {
   bool ok_ = true;
 };
 
+/// How long the complete type at the start of signature is; 0 when it starts with none.
+size_t TypeLength(std::string_view signature);
+
 /// The whole message, header and body, ready to send.
 std::string Encode(const Message& m);
 /// How many bytes in all the message takes whose first 16 are given; an error when they are no

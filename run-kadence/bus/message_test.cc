@@ -164,6 +164,10 @@ TEST(BusMessageTest, SkipChecksTheTypeAndTheValues) {
     Reader r(empty, false);
     EXPECT_FALSE(r.Skip(bad));
   }
+  for (const auto& [type, length] :
+       {std::pair<const char*, size_t>{"a(ts)x", 5}, {"a{sv}", 5}, {"t", 1}, {"(t", 0}, {"", 0}}) {
+    EXPECT_EQ(TypeLength(type), length) << type;
+  }
   // A variant nested past any sensible depth.
   std::string deep;
   for (int i = 0; i < 100; ++i) deep += bytes({1, 'v', 0});

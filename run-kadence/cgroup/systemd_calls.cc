@@ -184,6 +184,22 @@ Writer withString(std::string_view s) {
   return w;
 }
 
+// The answer to a call when it is a return; otherwise what failed, as "what: " and the
+// connection's failure or systemd's error name and message.
+Result<Message> returned(Result<Message> answer, const std::string& what) {
+  if (!answer) return Error::Wrap(what, answer.error());
+  if (answer->type == bus::MessageType::kError) return Error(what + ": " + bus::ErrorText(*answer));
+  return answer;
+}
+
+// The one string or object path a return carries, as the signature says.
+Result<std::string> textOf(const Message& m, const char* signature, const std::string& what) {
+  std::string text;
+  if (m.signature != signature || !Reader(m.body, m.bigEndian).String(&text))
+    return Error(what + ": an answer of another type");
+  return text;
+}
+
 class Conversation {
  public:
   // The bus, or the manager's own socket when the bus cannot be reached; the bus's failure when
@@ -255,11 +271,9 @@ class Conversation {
   // running is no running key, and is left alone.
   Status SetActive(const std::string& slice, const SliceLimits& limits) {
     Result<Message> unit = ask(managerCall("GetUnit", "s", withString(slice).Take()));
-    if (!unit) return Error::Wrap("look up " + slice, unit.error());
-    if (unit->errorName == kNoSuchUnit)
+    if (unit && unit->errorName == kNoSuchUnit)
       return Error("no active unit " + slice + ": " + bus::ErrorText(*unit));
-    if (unit->type == bus::MessageType::kError)
-      return Error("look up " + slice + ": " + bus::ErrorText(*unit));
+    if (unit = returned(std::move(unit), "look up " + slice); !unit) return unit.error();
     Result<std::string> state = unitState(slice, "ActiveState");
     if (!state) return state.error();
     if (*state != "active") return Error("no active unit " + slice + ": it is " + *state);
@@ -276,9 +290,9 @@ class Conversation {
   Status Freeze(const std::string& unit, bool freeze) {
     const std::string verb = freeze ? "freeze " : "thaw ";
     Result<Message> r =
-        ask(managerCall(freeze ? "FreezeUnit" : "ThawUnit", "s", withString(unit).Take()));
-    if (!r) return Error::Wrap(verb + unit, r.error());
-    if (r->type == bus::MessageType::kError) return Error(verb + unit + ": " + bus::ErrorText(*r));
+        returned(ask(managerCall(freeze ? "FreezeUnit" : "ThawUnit", "s", withString(unit).Take())),
+                 verb + unit);
+    if (!r) return r.error();
     Result<std::string> state = unitState(unit, "FreezerState");
     if (!state) return state.error();
     const char* want = freeze ? "frozen" : "running";
@@ -299,10 +313,9 @@ class Conversation {
     const std::string what = "read " + unit + " " + property;
     Writer w;
     w.String(kUnitInterface).String(property);
-    Result<Message> r =
-        ask(call(bus::ObjectPath(kUnitObjects, unit), kProperties, "Get", "ss", w.Take()));
-    if (!r) return Error::Wrap(what, r.error());
-    if (r->type == bus::MessageType::kError) return Error(what + ": " + bus::ErrorText(*r));
+    Result<Message> r = returned(
+        ask(call(bus::ObjectPath(kUnitObjects, unit), kProperties, "Get", "ss", w.Take())), what);
+    if (!r) return r.error();
     Reader in(r->body, r->bigEndian);
     std::string type;
     std::string value;
@@ -338,15 +351,11 @@ class Conversation {
     const std::string what =
         sliceProperties != nullptr ? "start " + slice + " with " + scope : "start " + scope;
     Result<Message> r = ask(managerCall("StartTransientUnit", "ssa(sv)a(sa(sv))", w.Take()));
-    if (!r) return Error::Wrap(what, r.error());
-    if (r->type == bus::MessageType::kError) {
-      if (exists != nullptr) *exists = r->errorName == kUnitExists;
-      return Error(what + ": " + bus::ErrorText(*r));
-    }
-    std::string job;
-    if (r->signature != "o" || !Reader(r->body, r->bigEndian).String(&job))
-      return Error(what + ": an answer of another type");
-    return waitDone(scope, job, r->sender);
+    if (r && exists != nullptr) *exists = r->errorName == kUnitExists;
+    if (r = returned(std::move(r), what); !r) return r.error();
+    Result<std::string> job = textOf(*r, "o", what);
+    if (!job) return job.error();
+    return waitDone(scope, *job, r->sender);
   }
 
   // Whether systemd has loaded the slice, and then those of the properties whose values differ
@@ -358,25 +367,22 @@ class Conversation {
                    std::vector<Property>* differing) {
     const std::string what = "look up " + slice;
     Result<Message> unit = ask(managerCall("GetUnit", "s", withString(slice).Take()));
-    if (!unit) return Error::Wrap(what, unit.error());
-    if (unit->errorName == kNoSuchUnit) return std::nullopt;
-    if (unit->type == bus::MessageType::kError) return Error(what + ": " + bus::ErrorText(*unit));
-    std::string path;
-    if (unit->signature != "o" || !Reader(unit->body, unit->bigEndian).String(&path))
-      return Error(what + ": an answer of another type");
+    if (unit && unit->errorName == kNoSuchUnit) return std::nullopt;
+    if (unit = returned(std::move(unit), what); !unit) return unit.error();
+    Result<std::string> path = textOf(*unit, "o", what);
+    if (!path) return path.error();
     *loaded = true;
     std::vector<uint32_t> serials;
     for (const Property& p : properties) {
       Writer w;
       w.String(kSliceInterface).String(p.name);
-      Result<uint32_t> sent = c_->Send(call(path, kProperties, "Get", "ss", w.Take()));
+      Result<uint32_t> sent = c_->Send(call(*path, kProperties, "Get", "ss", w.Take()));
       if (!sent) return Error::Wrap(what, sent.error());
       serials.push_back(*sent);
     }
     for (size_t i = 0; i < serials.size(); ++i) {
-      Result<Message> m = c_->Reply(serials[i]);
-      if (!m) return Error::Wrap(what, m.error());
-      if (m->type == bus::MessageType::kError) return Error(what + ": " + bus::ErrorText(*m));
+      Result<Message> m = returned(c_->Reply(serials[i]), what);
+      if (!m) return m.error();
       const std::optional<bool> same = holds(*m, properties[i]);
       if (!same) return Error(what + ": unreadable " + properties[i].name);
       if (!*same) differing->push_back(properties[i]);
@@ -389,9 +395,8 @@ class Conversation {
     w.String(slice).Bool(true);  // at run time only
     appendProperties(&w, properties);
     const std::string what = "set properties of " + slice;
-    Result<Message> r = ask(managerCall("SetUnitProperties", "sba(sv)", w.Take()));
-    if (!r) return Error::Wrap(what, r.error());
-    if (r->type == bus::MessageType::kError) return Error(what + ": " + bus::ErrorText(*r));
+    Result<Message> r = returned(ask(managerCall("SetUnitProperties", "sba(sv)", w.Take())), what);
+    if (!r) return r.error();
     return std::nullopt;
   }
 
@@ -399,10 +404,8 @@ class Conversation {
   // result must be "done". The watch's requests must have succeeded by then.
   Status waitDone(const std::string& unit, const std::string& job, const std::string& systemd) {
     for (const uint32_t serial : setup_) {
-      Result<Message> r = c_->Reply(serial);
-      if (!r) return Error::Wrap("watch for jobs", r.error());
-      if (r->type == bus::MessageType::kError)
-        return Error("watch for jobs: " + bus::ErrorText(*r));
+      Result<Message> r = returned(c_->Reply(serial), "watch for jobs");
+      if (!r) return r.error();
     }
     setup_.clear();
     std::string result;

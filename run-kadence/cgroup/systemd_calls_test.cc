@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -23,18 +22,6 @@ using bus::Writer;
 
 constexpr char kSystemd[] = ":1.1";
 constexpr char kJob[] = "/org/freedesktop/systemd1/job/7";
-
-// The length of the complete type at the start of t.
-size_t typeLength(std::string_view t) {
-  size_t i = 0;
-  while (i < t.size() && t[i] == 'a') ++i;
-  if (i == t.size() || t[i] != '(') return std::min(i + 1, t.size());
-  for (int depth = 0; i < t.size(); ++i) {
-    if (t[i] == '(') ++depth;
-    if (t[i] == ')' && --depth == 0) return i + 1;
-  }
-  return t.size();
-}
 
 // One value of the complete type at the start of *type, as text: numbers and strings as they
 // are, arrays as [..], structs as (..), variants as their type, '=' and their value.
@@ -60,7 +47,7 @@ std::string render(Reader* r, std::string_view* type) {
       return s + "=" + render(r, &inner);
     }
     case 'a': {
-      const std::string_view element = type->substr(0, typeLength(*type));
+      const std::string_view element = type->substr(0, bus::TypeLength(*type));
       type->remove_prefix(element.size());
       size_t end = 0;
       const bool aligned8 = element[0] == '(' || element[0] == 't';
