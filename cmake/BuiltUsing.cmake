@@ -7,13 +7,24 @@ if(NOT MAP OR NOT OUTPUT)
   message(FATAL_ERROR "usage: cmake -DMAP=<link map> -DOUTPUT=<file> -P BuiltUsing.cmake")
 endif()
 
-# "/path/libc.a(member.o)" starts each entry of the map's list of archive members it included;
-# "LOAD /path/crt1.o" names an object file given to the linker.
+# GNU ld's map: "/path/libc.a(member.o)" starts each entry of its list of archive members it
+# included; "LOAD /path/crt1.o" names an object file given to the linker. lld's map names every
+# input section it placed after its address, size and alignment: "/path/libc.a(member.o):(.text)"
+# or "/path/crt1.o:(.text)".
+set(lld_entry "^ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9]+ +")
 file(STRINGS ${MAP} members REGEX "^/[^ ()]+\\.a\\(")
 file(STRINGS ${MAP} objects REGEX "^LOAD /[^ ]+\\.o$")
+file(STRINGS ${MAP} sections REGEX "${lld_entry}/[^ ()]+\\.(a\\(|o:\\()")
+set(inputs "")
+foreach(line IN LISTS members objects sections)
+  string(REGEX REPLACE "${lld_entry}|^LOAD " "" path "${line}")
+  string(REGEX REPLACE ":\\(.*$" "" path "${path}")
+  string(REGEX REPLACE "\\.a\\(.*$" ".a" path "${path}")
+  list(APPEND inputs ${path})
+endforeach()
+list(REMOVE_DUPLICATES inputs)
 set(paths "")
-foreach(line IN LISTS members objects)
-  string(REGEX REPLACE "^LOAD |\\(.*$" "" path "${line}")
+foreach(path IN LISTS inputs)
   file(REAL_PATH "${path}" path)
   list(APPEND paths ${path})
 endforeach()

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -62,12 +63,22 @@ void writeStderr(const std::string& line) {
   (void)WriteAllNoSigpipe(STDERR_FILENO, line.data(), line.size());
 }
 
-UniqueFd dial(const SyslogAddress& a) {
+// A socket whose connection attempt found nothing to connect to, kept for the next address of
+// its type: the six attempts of a host without a daemon take two sockets instead of six.
+struct SpareSocket {
+  UniqueFd fd;
+  int type = 0;
+};
+
+UniqueFd dial(const SyslogAddress& a, SpareSocket* spare) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (a.path.empty() || a.path.size() >= sizeof addr.sun_path) return UniqueFd();
   std::memcpy(addr.sun_path, a.path.data(), a.path.size());
-  UniqueFd fd(::socket(AF_UNIX, a.type | SOCK_CLOEXEC, 0));
+  UniqueFd fd;
+  if (spare->fd.valid() && spare->type == a.type) fd = std::move(spare->fd);
+  spare->fd.reset();
+  if (!fd.valid()) fd = UniqueFd(::socket(AF_UNIX, a.type | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
   // A tool started with 0, 1 or 2 closed would get the socket there, and its own output (the
   // show result, the usage text) would go to the system log. It moves above them; the low
@@ -76,9 +87,10 @@ UniqueFd dial(const SyslogAddress& a) {
     fd = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!fd.valid()) return fd;
   }
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    return UniqueFd();
-  return fd;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  // No socket at the path, or no one listening on it: the socket is as unconnected as a new one.
+  if (errno == ENOENT || errno == ECONNREFUSED) *spare = SpareSocket{std::move(fd), a.type};
+  return UniqueFd();
 }
 
 }  // namespace
@@ -153,8 +165,9 @@ Status SyslogWriter::Connect() {
 
 Status SyslogWriter::connectLocked() {
   conn_.reset();
+  SpareSocket spare;
   for (const SyslogAddress& a : addresses_) {
-    UniqueFd fd = dial(a);
+    UniqueFd fd = dial(a, &spare);
     if (fd.valid()) {
       conn_ = std::move(fd);
       connType_ = a.type;

@@ -184,6 +184,25 @@ TEST_F(SyslogWriterTest, FirstAddressThatConnectsWins) {
   EXPECT_FALSE(pending(stream.get())) << "the stream was tried although a datagram connected";
 }
 
+// The attempts that find no socket, or a socket file no one holds any more, leave the socket
+// they tried unconnected; the next path of the same type connects with it.
+TEST_F(SyslogWriterTest, RefusedAttemptsGiveWayToTheNextPath) {
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagram" : "stream");
+    { UniqueFd gone = listen(type, path("stale")); }
+    UniqueFd live = listen(type, path("live"));
+    SyslogWriter w("tag", {{type, path("missing")}, {type, path("stale")}, {type, path("live")}});
+    ASSERT_FALSE(w.Connect());
+    w.Write("one\n");
+    if (type == SOCK_DGRAM) {
+      EXPECT_EQ(recordOf(receive(live.get())), "one\n");
+    } else {
+      UniqueFd conn = accept(live.get());
+      EXPECT_EQ(recordOf(receive(conn.get())), "one\n");
+    }
+  }
+}
+
 TEST_F(SyslogWriterTest, NothingListens) {
   SyslogWriter w("tag", {{SOCK_DGRAM, path("missing")}, {SOCK_STREAM, path("missing")}});
   Status err = w.Connect();

@@ -69,8 +69,8 @@ set)
 set_io)
   # An O_DIRECT reader, at I/O level 1 and then 2, of a zram disk made for it: the host's own
   # disks may not be opened here.
-  [ -w /sys/class/zram-control/hot_add ] || { echo "skip=no zram"; exit 0; }
-  zram=$(cat /sys/class/zram-control/hot_add)
+  # A sandbox may refuse the read that adds a device.
+  zram=$(cat /sys/class/zram-control/hot_add 2>/dev/null) || { echo "skip=no zram"; exit 0; }
   trap 'stop "$job"; echo "$zram" >/sys/class/zram-control/hot_remove' EXIT
   echo 64M >"/sys/block/zram$zram/disksize"
   "$KADENCE" run --intensity-cpu 7 --intensity-io 1 --key "$key" \
