@@ -225,9 +225,10 @@ build_workloads() {
 # time against the host's over the checks, when they last 20 s or more), the times and
 # "N passed, M failed". Exits 1 when a check failed or is missing or the guest hung, else 0.
 boot_guest() {
-    local memory=$1 append="console=ttyS0 panic=-1 tsc=reliable $2" accel=tcg
+    # Software emulation unless KADENCE_VM_ACCEL says otherwise: the checks' bounds were measured
+    # under it, and a nested KVM may fail to emulate an instruction of the guest's kernel.
+    local memory=$1 append="console=ttyS0 panic=-1 tsc=reliable $2" accel=${KADENCE_VM_ACCEL:-tcg}
     shift 2
-    [ -r /dev/kvm ] && [ -w /dev/kvm ] && accel=kvm
     [ -z "$only" ] || append+=" kadence.only=$only"
     local qemu=(qemu-system-x86_64 -nodefaults -display none -serial stdio -no-reboot -m "$memory"
         -smp 2 -accel "$accel" -kernel "$kernel" -initrd "$work/initrd.cpio" -append "$append" "$@")
