@@ -51,17 +51,17 @@ std::string_view scsiTypeName(int64_t number) {
 std::optional<std::string> readAttribute(const std::string& path) {
   UniqueFd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd.valid()) return std::nullopt;
-  std::string out(kMaxAttribute, '\0');
+  // Read into the stack, not into a string of the whole size: that would be zero-filled on the
+  // heap for every attribute, most of which are a few bytes long.
+  char buf[kMaxAttribute];
   size_t have = 0;
-  while (have < out.size()) {
-    const ssize_t n =
-        RetryOnEintr([&] { return ::read(fd.get(), out.data() + have, out.size() - have); });
+  while (have < sizeof buf) {
+    const ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), buf + have, sizeof buf - have); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     have += static_cast<size_t>(n);
   }
-  out.resize(have);
-  return out;
+  return std::string(buf, have);
 }
 
 // An attribute as lsblk reads it for a text: one trailing newline dropped; an empty text counts
